@@ -1,0 +1,58 @@
+#include "net/endpoint.h"
+
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "net/failure.h"
+
+namespace zok {
+
+namespace {
+
+struct AddrinfoDeleter {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+
+}  // namespace
+
+Endpoint resolve(const std::string& host, std::uint16_t port) {
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+        return Endpoint{host, port};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    std::unique_ptr<addrinfo, AddrinfoDeleter> owner(found);
+    if (result != 0 || found == nullptr) {
+        throw Failure("gaierror", "[Errno " + std::to_string(result) + "] " + gai_strerror(result));
+    }
+    sockaddr_in address{};
+    std::memcpy(&address, found->ai_addr, sizeof address);
+    address.sin_port = htons(port);
+    return from_sockaddr(address);
+}
+
+sockaddr_in to_sockaddr(const Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port);
+    const std::string& ip = endpoint.ip.empty() ? std::string("0.0.0.0") : endpoint.ip;
+    if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
+        throw Failure("gaierror", "illegal IP address string: " + ip);
+    }
+    return address;
+}
+
+Endpoint from_sockaddr(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return Endpoint{text, ntohs(address.sin_port)};
+}
+
+}  // namespace zok

@@ -1,0 +1,312 @@
+#include "net/socket.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/failure.h"
+
+namespace zok {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Failure timed_out() { return Failure(TIMEOUT_ERROR, "timed out"); }
+
+Failure not_open() { return system_failure(EBADF); }
+
+}  // namespace
+
+struct Socket::State {
+    mutable std::mutex mutex;
+    std::condition_variable idle;
+    int descriptor = -1;
+    int users = 0;  // calls under way on the descriptor
+    bool closing = false;
+    Timeout timeout;
+};
+
+// Marks one call under way on the descriptor, so close() waits for it.
+class Socket::Use {
+public:
+    explicit Use(const Socket& socket) : state_(socket.state_.get()) {
+        if (state_ == nullptr) throw not_open();
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing || state_->descriptor < 0) throw not_open();
+        ++state_->users;
+        descriptor_ = state_->descriptor;
+        timeout_ = state_->timeout;
+    }
+    ~Use() {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->users == 0) state_->idle.notify_all();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    int descriptor() const { return descriptor_; }
+
+    // Fails the call when close() came while it waited.
+    void check_open() const {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing) throw not_open();
+    }
+
+    // Waits until the descriptor is ready for the events or the time-out ends.
+    void wait_for(short events) const {
+        const auto deadline =
+            timeout_ ? std::optional(Clock::now() + *timeout_) : std::optional<Clock::time_point>();
+        for (;;) {
+            int wait_ms = -1;
+            if (deadline) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+                wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            }
+            pollfd entry{descriptor_, events, 0};
+            const int ready = ::poll(&entry, 1, wait_ms);
+            check_open();
+            if (ready > 0) return;
+            if (ready == 0) throw timed_out();
+            if (errno != EINTR) throw system_failure(errno);
+        }
+    }
+
+private:
+    State* state_;
+    int descriptor_ = -1;
+    Timeout timeout_;
+};
+
+Socket::Socket(Type type) : state_(std::make_unique<State>()) {
+    const int kind = type == Type::tcp ? SOCK_STREAM : SOCK_DGRAM;
+    // Non-blocking: every wait goes through poll(), which close() can wake.
+    state_->descriptor = ::socket(AF_INET, kind | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (state_->descriptor < 0) throw system_failure(errno);
+}
+
+Socket::Socket() = default;
+
+Socket::Socket(Socket&& other) noexcept = default;
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Socket::~Socket() { close(); }
+
+bool Socket::is_open() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->descriptor >= 0 && !state_->closing;
+}
+
+void Socket::close() noexcept {
+    if (!state_) return;
+    std::unique_lock lock(state_->mutex);
+    if (state_->descriptor < 0 || state_->closing) return;
+    state_->closing = true;
+    if (state_->users > 0) {
+        // Wakes a thread waiting in poll(); it sees `closing` and leaves.
+        ::shutdown(state_->descriptor, SHUT_RDWR);
+        state_->idle.wait(lock, [this] { return state_->users == 0; });
+    }
+    ::close(state_->descriptor);
+    state_->descriptor = -1;
+}
+
+void Socket::set_reuse_address() {
+    Use use(*this);
+    const int on = 1;
+    if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        throw system_failure(errno);
+    }
+}
+
+void Socket::set_broadcast() {
+    Use use(*this);
+    const int on = 1;
+    if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        throw system_failure(errno);
+    }
+}
+
+void Socket::set_timeout(Timeout timeout) {
+    if (!state_) throw not_open();
+    std::lock_guard lock(state_->mutex);
+    state_->timeout = timeout;
+}
+
+Timeout Socket::timeout() const {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return state_->timeout;
+}
+
+void Socket::bind(const Endpoint& local) {
+    Use use(*this);
+    const sockaddr_in address = to_sockaddr(local);
+    if (::bind(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
+        throw system_failure(errno);
+    }
+}
+
+void Socket::listen(int backlog) {
+    Use use(*this);
+    if (::listen(use.descriptor(), backlog) != 0) throw system_failure(errno);
+}
+
+Accepted Socket::accept() {
+    Use use(*this);
+    for (;;) {
+        use.wait_for(POLLIN);
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        const int descriptor = ::accept4(use.descriptor(), reinterpret_cast<sockaddr*>(&peer),
+                                         &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (descriptor >= 0) {
+            Accepted accepted;
+            accepted.socket.state_ = std::make_unique<State>();
+            accepted.socket.state_->descriptor = descriptor;
+            accepted.peer = from_sockaddr(peer);
+            return accepted;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            throw system_failure(errno);
+        }
+    }
+}
+
+void Socket::connect(const std::string& host, std::uint16_t port) {
+    const sockaddr_in address = to_sockaddr(resolve(host, port));
+    Use use(*this);
+    if (::connect(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0) {
+        return;
+    }
+    if (errno != EINPROGRESS) throw system_failure(errno);
+    use.wait_for(POLLOUT);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(use.descriptor(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        throw system_failure(errno);
+    }
+    if (error != 0) throw system_failure(error);
+}
+
+std::size_t Socket::send_some(std::span<const std::uint8_t> data) {
+    Use use(*this);
+    for (;;) {
+        const ssize_t sent = ::send(use.descriptor(), data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            use.wait_for(POLLOUT);
+        } else if (errno != EINTR) {
+            throw system_failure(errno);
+        }
+    }
+}
+
+void Socket::send_all(std::span<const std::uint8_t> data) {
+    while (!data.empty()) data = data.subspan(send_some(data));
+}
+
+std::size_t Socket::send_file_some(int file_descriptor, std::int64_t offset, std::size_t count) {
+    Use use(*this);
+    off_t position = offset;
+    for (;;) {
+        const ssize_t sent = ::sendfile(use.descriptor(), file_descriptor, &position, count);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            use.wait_for(POLLOUT);
+        } else if (errno != EINTR) {
+            throw system_failure(errno);
+        }
+    }
+}
+
+std::size_t Socket::receive_some(std::span<std::uint8_t> buffer) {
+    Use use(*this);
+    for (;;) {
+        const ssize_t received = ::recv(use.descriptor(), buffer.data(), buffer.size(), 0);
+        if (received >= 0) {
+            use.check_open();
+            return static_cast<std::size_t>(received);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            use.wait_for(POLLIN);
+        } else if (errno != EINTR) {
+            throw system_failure(errno);
+        }
+    }
+}
+
+void Socket::send_to(std::span<const std::uint8_t> data, const std::string& host,
+                     std::uint16_t port) {
+    const sockaddr_in address = to_sockaddr(resolve(host, port));
+    Use use(*this);
+    for (;;) {
+        const ssize_t sent = ::sendto(use.descriptor(), data.data(), data.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            use.wait_for(POLLOUT);
+        } else if (errno != EINTR) {
+            throw system_failure(errno);
+        }
+    }
+}
+
+Datagram Socket::receive_from(std::size_t max_size) {
+    Use use(*this);
+    Datagram datagram;
+    datagram.data.resize(max_size);
+    for (;;) {
+        sockaddr_in source{};
+        socklen_t size = sizeof source;
+        const ssize_t received =
+            ::recvfrom(use.descriptor(), datagram.data.data(), datagram.data.size(), 0,
+                       reinterpret_cast<sockaddr*>(&source), &size);
+        if (received >= 0) {
+            use.check_open();
+            datagram.data.resize(static_cast<std::size_t>(received));
+            datagram.source = from_sockaddr(source);
+            return datagram;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            use.wait_for(POLLIN);
+        } else if (errno != EINTR) {
+            throw system_failure(errno);
+        }
+    }
+}
+
+Endpoint Socket::local_endpoint() const {
+    Use use(*this);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(use.descriptor(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw system_failure(errno);
+    }
+    return from_sockaddr(address);
+}
+
+void Socket::shutdown_send() {
+    Use use(*this);
+    if (::shutdown(use.descriptor(), SHUT_WR) != 0) throw system_failure(errno);
+}
+
+}  // namespace zok

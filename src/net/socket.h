@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include "net/bytes.h"
+#include "net/endpoint.h"
+
+namespace zok {
+
+using Timeout = std::optional<std::chrono::milliseconds>;  // nothing: wait for ever
+
+struct Datagram;
+struct Accepted;
+
+// An IPv4 TCP or UDP socket that closes itself. Every waiting call honours
+// the socket's time-out (a Failure of kind TimeoutError, "timed out").
+//
+// close() may be called from any thread while another thread waits on the
+// socket: it wakes the waiter, waits for it to leave the system call and only
+// then releases the descriptor, so no thread ever uses a released (and maybe
+// reused) descriptor. The woken call fails with "[Errno 9] Bad file
+// descriptor", as any later call does. To share a socket between its user and
+// a thread that may close it, hold it in a std::shared_ptr.
+class Socket {
+public:
+    enum class Type { tcp, udp };
+
+    Socket();
+    explicit Socket(Type type);
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    static Socket tcp() { return Socket(Type::tcp); }
+    static Socket udp() { return Socket(Type::udp); }
+
+    bool is_open() const;
+
+    void set_reuse_address();
+    void set_broadcast();
+    void set_timeout(Timeout timeout);
+    Timeout timeout() const;
+
+    void bind(const Endpoint& local);
+    void listen(int backlog);
+    Accepted accept();
+    // Resolves the host, then connects within the time-out.
+    void connect(const std::string& host, std::uint16_t port);
+
+    // One send; returns how many bytes went out.
+    std::size_t send_some(std::span<const std::uint8_t> data);
+    void send_all(std::span<const std::uint8_t> data);
+    // Sends up to count bytes of an open file from offset without copying
+    // them through user space; returns how many went out (0 at its end).
+    std::size_t send_file_some(int file_descriptor, std::int64_t offset, std::size_t count);
+    // One receive into buffer; 0 means the peer closed its side.
+    std::size_t receive_some(std::span<std::uint8_t> buffer);
+
+    void send_to(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port);
+    Datagram receive_from(std::size_t max_size);
+
+    Endpoint local_endpoint() const;
+    // Ends the sending side, so the peer reads an orderly end of data.
+    void shutdown_send();
+    // Releases the descriptor; see the class comment. Never fails.
+    void close() noexcept;
+
+private:
+    struct State;
+    class Use;
+    std::unique_ptr<State> state_;
+};
+
+struct Datagram {
+    Bytes data;
+    Endpoint source;
+};
+
+struct Accepted {
+    Socket socket;
+    Endpoint peer;
+};
+
+}  // namespace zok

@@ -1,0 +1,200 @@
+#include "protocol/crypto.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "net/failure.h"
+#include "protocol/digest.h"
+
+namespace zok {
+
+namespace {
+
+Failure openssl_failure(const char* operation) {
+    const unsigned long code = ERR_get_error();
+    char text[256] = "unknown error";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return Failure("OpenSSLError", std::string(operation) + ": " + text);
+}
+
+void check(int result, const char* operation) {
+    if (result != 1) throw openssl_failure(operation);
+}
+
+int as_int(std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw Failure("OverflowError", "piece too large for the cipher");
+    }
+    return static_cast<int>(size);
+}
+
+bool probe_strong_cipher() noexcept {
+    try {
+        Salt salt{};
+        secure_random(salt);
+        Nonce nonce{};
+        secure_random(nonce);
+        const Key key = Crypto::derive_key("probe", salt);
+        const std::array<std::uint8_t, 5> plain{'Z', 'O', 'K', 0, 1};
+        std::array<std::uint8_t, 5> sealed{};
+        AesGcm sealer(key, nonce, AesGcm::Direction::encrypt);
+        sealer.update(plain, sealed);
+        const Tag tag = sealer.finish_encrypt();
+        AesGcm opener(key, nonce, AesGcm::Direction::decrypt);
+        std::array<std::uint8_t, 5> opened{};
+        opener.update(sealed, opened);
+        opener.finish_decrypt(tag);
+        return opened == plain && sealed != plain;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+const bool CRYPTO_AVAILABLE = probe_strong_cipher();
+
+void secure_random(std::span<std::uint8_t> buffer) {
+    check(RAND_bytes(buffer.data(), as_int(buffer.size())), "RAND_bytes");
+}
+
+struct AesGcm::Context {
+    struct Free {
+        void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_CIPHER_CTX, Free> cipher{EVP_CIPHER_CTX_new()};
+    Direction direction;
+};
+
+AesGcm::AesGcm(const Key& key, const Nonce& nonce, Direction direction)
+    : context_(std::make_unique<Context>()) {
+    context_->direction = direction;
+    EVP_CIPHER_CTX* cipher = context_->cipher.get();
+    if (cipher == nullptr) throw openssl_failure("EVP_CIPHER_CTX_new");
+    const bool sealing = direction == Direction::encrypt;
+    check(EVP_CipherInit_ex(cipher, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, sealing ? 1 : 0),
+          "EVP_CipherInit_ex");
+    check(EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE),
+                              nullptr),
+          "EVP_CTRL_GCM_SET_IVLEN");
+    check(EVP_CipherInit_ex(cipher, nullptr, nullptr, key.data(), nonce.data(), sealing ? 1 : 0),
+          "EVP_CipherInit_ex");
+}
+
+AesGcm::~AesGcm() = default;
+
+void AesGcm::update(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    if (output.size() < input.size()) throw Failure("ValueError", "output buffer too small");
+    if (input.empty()) return;
+    int written = 0;
+    check(EVP_CipherUpdate(context_->cipher.get(), output.data(), &written, input.data(),
+                           as_int(input.size())),
+          "EVP_CipherUpdate");
+}
+
+Tag AesGcm::finish_encrypt() {
+    int written = 0;
+    std::array<std::uint8_t, 16> rest{};
+    check(EVP_CipherFinal_ex(context_->cipher.get(), rest.data(), &written), "EVP_CipherFinal_ex");
+    Tag tag{};
+    check(EVP_CIPHER_CTX_ctrl(context_->cipher.get(), EVP_CTRL_GCM_GET_TAG,
+                              static_cast<int>(TAG_SIZE), tag.data()),
+          "EVP_CTRL_GCM_GET_TAG");
+    return tag;
+}
+
+void AesGcm::finish_decrypt(const Tag& tag) {
+    Tag expected = tag;
+    check(EVP_CIPHER_CTX_ctrl(context_->cipher.get(), EVP_CTRL_GCM_SET_TAG,
+                              static_cast<int>(TAG_SIZE), expected.data()),
+          "EVP_CTRL_GCM_SET_TAG");
+    int written = 0;
+    std::array<std::uint8_t, 16> rest{};
+    if (EVP_CipherFinal_ex(context_->cipher.get(), rest.data(), &written) != 1) {
+        ERR_clear_error();
+        throw Failure("InvalidTag", "authentication tag does not match");
+    }
+}
+
+Key Crypto::derive_key(std::string_view password, const Salt& salt) {
+    Key key{};
+    check(PKCS5_PBKDF2_HMAC(password.data(), as_int(password.size()), salt.data(),
+                            static_cast<int>(salt.size()), PBKDF2_ITERATIONS, EVP_sha1(),
+                            static_cast<int>(key.size()), key.data()),
+          "PKCS5_PBKDF2_HMAC");
+    return key;
+}
+
+Bytes Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view password) {
+    Salt salt{};
+    secure_random(salt);
+    const Key key = derive_key(password, salt);
+    Nonce nonce{};
+    secure_random(nonce);
+
+    Bytes container(CONTAINER_HEADER_SIZE + data.size());
+    AesGcm sealer(key, nonce, AesGcm::Direction::encrypt);
+    sealer.update(data, std::span(container).subspan(CONTAINER_HEADER_SIZE));
+    const Tag tag = sealer.finish_encrypt();
+    std::copy(salt.begin(), salt.end(), container.begin());
+    std::copy(nonce.begin(), nonce.end(), container.begin() + SALT_SIZE);
+    std::copy(tag.begin(), tag.end(), container.begin() + SALT_SIZE + NONCE_SIZE);
+    return container;
+}
+
+Bytes Crypto::decrypt(std::span<const std::uint8_t> data, std::string_view password) {
+    if (data.size() < CONTAINER_HEADER_SIZE) {
+        throw Failure("InvalidTag", "container shorter than its 48-byte header");
+    }
+    Salt salt{};
+    Nonce nonce{};
+    Tag tag{};
+    std::copy_n(data.begin(), SALT_SIZE, salt.begin());
+    std::copy_n(data.begin() + SALT_SIZE, NONCE_SIZE, nonce.begin());
+    std::copy_n(data.begin() + SALT_SIZE + NONCE_SIZE, TAG_SIZE, tag.begin());
+    const Key key = derive_key(password, salt);
+
+    const auto ciphertext = data.subspan(CONTAINER_HEADER_SIZE);
+    Bytes plain(ciphertext.size());
+    AesGcm opener(key, nonce, AesGcm::Direction::decrypt);
+    opener.update(ciphertext, plain);
+    opener.finish_decrypt(tag);
+    return plain;
+}
+
+Bytes SimpleCrypto::xor_encrypt(std::span<const std::uint8_t> data, std::string_view password) {
+    const Sha256Digest key = sha256(as_bytes(password));
+    Bytes masked(data.begin(), data.end());
+    for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= key[i % key.size()];
+    return masked;
+}
+
+Bytes SimpleCrypto::xor_decrypt(std::span<const std::uint8_t> data, std::string_view password) {
+    return xor_encrypt(data, password);
+}
+
+PayloadMode default_payload_mode() {
+    return CRYPTO_AVAILABLE ? PayloadMode::strong : PayloadMode::fallback;
+}
+
+std::uint64_t protected_size(PayloadMode mode, std::uint64_t size) {
+    return mode == PayloadMode::strong ? size + CONTAINER_HEADER_SIZE : size;
+}
+
+Bytes protect(PayloadMode mode, std::span<const std::uint8_t> data, std::string_view token) {
+    return mode == PayloadMode::strong ? Crypto::encrypt(data, token)
+                                       : SimpleCrypto::xor_encrypt(data, token);
+}
+
+Bytes unprotect(PayloadMode mode, std::span<const std::uint8_t> data, std::string_view token) {
+    return mode == PayloadMode::strong ? Crypto::decrypt(data, token)
+                                       : SimpleCrypto::xor_decrypt(data, token);
+}
+
+}  // namespace zok

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+#include <mutex>
+
+#include "net/socket.h"
+
+namespace zok::test {
+
+// A connected TCP pair on 127.0.0.1: `client` made the connection, `server`
+// is the accepted end and `client_address` its peer.
+struct LoopbackPair {
+    Socket client;
+    Socket server;
+    Endpoint client_address;
+};
+LoopbackPair make_loopback_pair();
+
+// Polls until the predicate holds or the time is up; returns the predicate.
+bool wait_for(const std::function<bool()>& predicate,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// Collects the lines printed through print_line while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::vector<std::string> lines() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Collects log lines from any thread; pass `sink()` as a log callback.
+class LogCollector {
+public:
+    std::function<void(const std::string&)> sink();
+    std::vector<std::string> lines() const;
+
+private:
+    struct Shared {
+        mutable std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace zok::test
