@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace zok {
+
+// The dialogs the window shows. Tests put a recording stand-in here, so no
+// modal window ever waits for a click.
+class Dialogs {
+  public:
+    virtual ~Dialogs() = default;
+    virtual void information(const QString& title, const QString& text) = 0;
+    virtual void warning(const QString& title, const QString& text) = 0;
+    virtual void error(const QString& title, const QString& text) = 0;
+    virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
+    // The folder the user chose, or nothing when the chooser was cancelled.
+    virtual std::optional<QString> choose_folder() = 0;
+};
+
+// The system's message boxes and folder chooser, placed over `parent`.
+class QtDialogs : public Dialogs {
+  public:
+    explicit QtDialogs(QWidget* parent);
+    void information(const QString& title, const QString& text) override;
+    void warning(const QString& title, const QString& text) override;
+    void error(const QString& title, const QString& text) override;
+    bool ask_yes_no(const QString& title, const QString& text) override;
+    std::optional<QString> choose_folder() override;
+
+  private:
+    QPointer<QWidget> parent_;
+};
+
+}  // namespace zok

@@ -1,0 +1,127 @@
+#include "ui/zok_app.h"
+
+#include <QCloseEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "ui/look.h"
+
+namespace zok {
+
+ZOKApp::ZOKApp(ZOKAppSeams seams)
+    : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
+      poster_(std::make_shared<UiPoster>(this)) {
+    setWindowTitle(QStringLiteral("ZOK"));
+    resize(900, 750);
+    setFont(look::ui_font(9));
+
+    auto* root = new QWidget(this);
+    root->setObjectName(QStringLiteral("root"));
+    root->setAttribute(Qt::WA_StyledBackground);
+    root->setStyleSheet(
+        QStringLiteral("QWidget#root { background-color: %1; }").arg(look::bg_color));
+    auto* column = new QVBoxLayout(root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(make_title_band());
+    make_menu();
+    notebook_ = make_notebook();
+    column->addWidget(notebook_, 1);
+    column->addWidget(make_status_bar());
+    setCentralWidget(root);
+
+    if (!seams.crypto_available) {
+        dialogs_->warning(QStringLiteral("警告"),
+                          QStringLiteral("OpenSSL 未インストール（簡易暗号化モード）\n\n"
+                                         "推奨: sudo apt-get install libssl3"));
+    }
+}
+
+ZOKApp::~ZOKApp() { poster_->clear(); }
+
+QWidget* ZOKApp::make_title_band() {
+    auto* band = new QFrame;
+    band->setObjectName(QStringLiteral("title_band"));
+    band->setStyleSheet(QStringLiteral("QFrame#title_band { background-color: %1; border: none; }")
+                            .arg(look::title_bg));
+    auto* layout = new QVBoxLayout(band);
+    layout->setContentsMargins(0, 12, 0, 12);
+    auto* title = new QLabel(QStringLiteral(" ZOK "), band);
+    title->setObjectName(QStringLiteral("title_label"));
+    title->setFont(look::ui_font(13, true));
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
+                             .arg(look::title_fg, look::title_bg));
+    layout->addWidget(title);
+    return band;
+}
+
+void ZOKApp::make_menu() {
+    QMenu* info = menuBar()->addMenu(QStringLiteral("情報"));
+    info->addAction(QStringLiteral("ZOKについて"), this, &ZOKApp::show_about);
+}
+
+QTabWidget* ZOKApp::make_notebook() {
+    auto* notebook = new QTabWidget;
+    notebook->tabBar()->setFont(look::ui_font(10, true));
+    notebook->setStyleSheet(
+        QStringLiteral("QTabWidget::pane { border: none; background-color: %1; }"
+                       "QTabBar::tab { background-color: %2; color: %3; padding: 10px 20px;"
+                       " border: 1px solid #A0A0A0; border-bottom: none; }"
+                       "QTabBar::tab:selected { background-color: %4; color: %3; }")
+            .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
+    notebook->addTab(make_panel(), QStringLiteral("  サーバー  "));
+    notebook->addTab(make_panel(), QStringLiteral("  クライアント  "));
+    return notebook;
+}
+
+QWidget* ZOKApp::make_panel() {
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("panel"));
+    panel->setAttribute(Qt::WA_StyledBackground);
+    panel->setStyleSheet(
+        QStringLiteral("QWidget#panel { background-color: %1; }").arg(look::panel_color));
+    return panel;
+}
+
+QWidget* ZOKApp::make_status_bar() {
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("status_bar"));
+    bar->setStyleSheet(
+        QStringLiteral("QFrame#status_bar { background-color: %1; %2 }")
+            .arg(look::status_grey, look::bevel_border(look::status_grey, 1, false)));
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(5, 2, 5, 2);
+    status_label_ = new QLabel(QStringLiteral(" 準備完了 (STUN + Hole Punching)"), bar);
+    status_label_->setObjectName(QStringLiteral("status_label"));
+    status_label_->setFont(look::ui_font(9));
+    status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label_->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
+                                     .arg(look::text_color, look::status_grey));
+    layout->addWidget(status_label_);
+    return bar;
+}
+
+void ZOKApp::show_about() {
+    dialogs_->information(QStringLiteral("ZOKについて"),
+                          QStringLiteral("ZOK\n\nVersion 0.0.2 Macintosh Edition\n"
+                                         "開発: ZOK 開発チーム\n"
+                                         "使用ライブラリ: Qt 6, OpenSSL, libcurl, nlohmann/json"));
+}
+
+void ZOKApp::set_status(const QString& text) { status_label_->setText(text); }
+
+void ZOKApp::on_closing() { poster_->clear(); }
+
+void ZOKApp::closeEvent(QCloseEvent* event) {
+    on_closing();
+    event->accept();
+}
+
+}  // namespace zok

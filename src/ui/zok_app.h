@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <memory>
+
+#include "protocol/crypto.h"
+#include "ui/dialogs.h"
+#include "ui/ui_poster.h"
+
+class QCloseEvent;
+class QLabel;
+class QTabWidget;
+class QWidget;
+
+namespace zok {
+
+// What tests replace; the program keeps the defaults.
+struct ZOKAppSeams {
+    // The system's dialogs when empty.
+    std::shared_ptr<Dialogs> dialogs{};
+    bool crypto_available = CRYPTO_AVAILABLE;
+};
+
+// The program's one window: title band, menu, the server and client tabs and
+// the status bar. Closing it stops what runs in the background.
+class ZOKApp : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    explicit ZOKApp(ZOKAppSeams seams = {});
+    ~ZOKApp() override;
+
+    void show_about();
+    // The close handler: stops what runs, and cuts the background threads
+    // off from the window before it goes.
+    void on_closing();
+
+    // Shows `text` (which begins with a space) in the status bar.
+    void set_status(const QString& text);
+
+    QLabel* status_label() const { return status_label_; }
+    QTabWidget* notebook() const { return notebook_; }
+    Dialogs& dialogs() const { return *dialogs_; }
+    // For work that other threads hand to the window.
+    const std::shared_ptr<UiPoster>& poster() const { return poster_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    QWidget* make_title_band();
+    void make_menu();
+    QTabWidget* make_notebook();
+    QWidget* make_status_bar();
+    QWidget* make_panel();
+
+    std::shared_ptr<Dialogs> dialogs_;
+    std::shared_ptr<UiPoster> poster_;
+    QTabWidget* notebook_ = nullptr;
+    QLabel* status_label_ = nullptr;
+};
+
+}  // namespace zok

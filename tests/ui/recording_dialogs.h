@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "ui/dialogs.h"
+
+namespace zok::test {
+
+struct DialogCall {
+    QString kind;  // "information", "warning", "error", "ask_yes_no" or "choose_folder"
+    QString title;
+    QString text;
+    bool operator==(const DialogCall&) const = default;
+};
+
+// Records every dialog the window would show and answers at once.
+class RecordingDialogs : public Dialogs {
+  public:
+    void information(const QString& title, const QString& text) override;
+    void warning(const QString& title, const QString& text) override;
+    void error(const QString& title, const QString& text) override;
+    bool ask_yes_no(const QString& title, const QString& text) override;
+    std::optional<QString> choose_folder() override;
+
+    std::vector<DialogCall> calls;
+    bool yes_no_answer = true;
+    std::optional<QString> folder_answer;
+};
+
+}  // namespace zok::test

@@ -1,0 +1,226 @@
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <memory>
+
+#include "ui/pixels.h"
+#include "ui/recording_dialogs.h"
+#include "ui/zok_app.h"
+
+namespace zok {
+
+namespace {
+
+struct ShownWindow {
+    std::shared_ptr<test::RecordingDialogs> dialogs = std::make_shared<test::RecordingDialogs>();
+    ZOKApp window{{.dialogs = dialogs, .crypto_available = true}};
+
+    ShownWindow() { window.show(); }
+};
+
+void expect_font(const QWidget& widget, int points, bool bold) {
+    QCOMPARE(widget.font().family(), QStringLiteral("MS UI Gothic"));
+    QCOMPARE(widget.font().pointSize(), points);
+    QCOMPARE(widget.font().bold(), bold);
+}
+
+// A point in the padding of tab `index`, clear of its border and label.
+QPoint inside_tab(QTabBar& bar, int index) { return bar.tabRect(index).topLeft() + QPoint(4, 4); }
+
+// The darkest pixel of `area`: the colour of the text drawn there.
+QColor darkest_in(QWidget& widget, QRect area) {
+    const QImage image = widget.grab().toImage();
+    QColor darkest = Qt::white;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            if (colour.lightness() < darkest.lightness()) {
+                darkest = colour;
+            }
+        }
+    }
+    return darkest;
+}
+
+}  // namespace
+
+class ZOKAppTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void window_has_its_title_size_and_background();
+    void title_band_shows_the_name_in_white_on_blue();
+    void about_box_comes_from_the_information_menu();
+    void tabs_are_plain_grey_with_the_selected_one_light();
+    void status_bar_is_ready_in_grey();
+    void crypto_warning_is_shown_only_without_strong_cipher_data();
+    void crypto_warning_is_shown_only_without_strong_cipher();
+    void closing_cuts_background_threads_off();
+};
+
+void ZOKAppTest::window_has_its_title_size_and_background() {
+    ShownWindow shown;
+    ZOKApp& window = shown.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QCOMPARE(window.windowTitle(), QStringLiteral("ZOK"));
+    QCOMPARE(window.size(), QSize(900, 750));
+    window.resize(1000, 800);
+    QCOMPARE(window.size(), QSize(1000, 800));
+    window.resize(600, 500);
+    QCOMPARE(window.size(), QSize(600, 500));
+
+    // Beside the tabs the window's own grey shows.
+    QTabBar* bar = window.notebook()->tabBar();
+    const QPoint beside = bar->mapTo(&window, QPoint(bar->width(), bar->height() / 2));
+    QCOMPARE(test::pixel_at(window, {window.width() - 5, beside.y()}), QColor("#E8E8E8"));
+    QVERIFY(shown.dialogs->calls.empty());
+}
+
+void ZOKAppTest::title_band_shows_the_name_in_white_on_blue() {
+    ShownWindow shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    auto* title = shown.window.findChild<QLabel*>(QStringLiteral("title_label"));
+    QVERIFY(title != nullptr);
+    QWidget* band = title->parentWidget();
+
+    QCOMPARE(title->text(), QStringLiteral(" ZOK "));
+    expect_font(*title, 13, true);
+    QCOMPARE(band->width(), shown.window.width());
+    QCOMPARE(band->height(), title->height() + 2 * 12);
+    QCOMPARE(test::pixel_at(*band, {2, 2}), QColor("#003366"));
+    QCOMPARE(test::pixel_at(*title, {1, 1}), QColor("#003366"));
+    QCOMPARE(title->palette().color(QPalette::WindowText), QColor("#FFFFFF"));
+    QCOMPARE(title->alignment(), Qt::AlignCenter);
+}
+
+void ZOKAppTest::about_box_comes_from_the_information_menu() {
+    ShownWindow shown;
+    const QList<QAction*> menus = shown.window.menuBar()->actions();
+    QCOMPARE(menus.size(), 1);
+    QCOMPARE(menus[0]->text(), QStringLiteral("情報"));
+    QMenu* info = menus[0]->menu();
+    QVERIFY(info != nullptr);
+    QVERIFY(!info->isTearOffEnabled());
+    QCOMPARE(info->actions().size(), 1);
+    QCOMPARE(info->actions()[0]->text(), QStringLiteral("ZOKについて"));
+
+    info->actions()[0]->trigger();
+
+    QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
+    const test::DialogCall& about = shown.dialogs->calls[0];
+    QCOMPARE(about.kind, QStringLiteral("information"));
+    QCOMPARE(about.title, QStringLiteral("ZOKについて"));
+    const QString head = QStringLiteral("ZOK\n\nVersion 0.0.2 Macintosh Edition\n");
+    QVERIFY2(about.text.startsWith(head), qPrintable(about.text));
+    QVERIFY(!about.text.mid(head.size()).trimmed().isEmpty());
+}
+
+void ZOKAppTest::tabs_are_plain_grey_with_the_selected_one_light() {
+    ShownWindow shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    QTabWidget* notebook = shown.window.notebook();
+    QTabBar* bar = notebook->tabBar();
+
+    QCOMPARE(notebook->count(), 2);
+    QCOMPARE(notebook->tabText(0), QStringLiteral("  サーバー  "));
+    QCOMPARE(notebook->tabText(1), QStringLiteral("  クライアント  "));
+    QCOMPARE(notebook->currentIndex(), 0);
+    expect_font(*bar, 10, true);
+
+    // 20 pixels either side of the label and 10 above and below it.
+    const QFontMetrics metrics(bar->font());
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(bar->tabRect(i).width() >= metrics.horizontalAdvance(notebook->tabText(i)) + 40);
+        QVERIFY(bar->tabRect(i).height() >= metrics.height() + 20);
+    }
+
+    QCOMPARE(test::pixel_at(*bar, inside_tab(*bar, 0)), QColor("#F5F5F5"));
+    QCOMPARE(test::pixel_at(*bar, inside_tab(*bar, 1)), QColor("#D0D0D0"));
+    QCOMPARE(darkest_in(*bar, bar->tabRect(0)), QColor("#000000"));
+    QCOMPARE(darkest_in(*bar, bar->tabRect(1)), QColor("#000000"));
+    QCOMPARE(test::pixel_at(*notebook->widget(0), {5, 5}), QColor("#F5F5F5"));
+
+    notebook->setCurrentIndex(1);
+    QCOMPARE(test::pixel_at(*bar, inside_tab(*bar, 0)), QColor("#D0D0D0"));
+    QCOMPARE(test::pixel_at(*bar, inside_tab(*bar, 1)), QColor("#F5F5F5"));
+    QCOMPARE(test::pixel_at(*notebook->widget(1), {5, 5}), QColor("#F5F5F5"));
+}
+
+void ZOKAppTest::status_bar_is_ready_in_grey() {
+    ShownWindow shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    QLabel* status = shown.window.status_label();
+    QWidget* bar = status->parentWidget();
+
+    QCOMPARE(status->text(), QStringLiteral(" 準備完了 (STUN + Hole Punching)"));
+    expect_font(*status, 9, false);
+    QCOMPARE(status->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+    QCOMPARE(status->palette().color(QPalette::WindowText), QColor("#000000"));
+    QCOMPARE(test::pixel_at(*status, {status->width() - 2, 1}), QColor("#D0D0D0"));
+
+    // Full width along the bottom, sunken: darker above than below.
+    QCOMPARE(bar->width(), shown.window.width());
+    QCOMPARE(bar->mapTo(&shown.window, QPoint(0, bar->height())).y(), shown.window.height());
+    QCOMPARE(test::pixel_at(*bar, {bar->width() / 2, bar->height() / 2}), QColor("#D0D0D0"));
+    const QColor top = test::pixel_at(*bar, {bar->width() / 2, 0});
+    const QColor bottom = test::pixel_at(*bar, {bar->width() / 2, bar->height() - 1});
+    QVERIFY(top.lightness() < QColor("#D0D0D0").lightness());
+    QVERIFY(bottom.lightness() > QColor("#D0D0D0").lightness());
+    // The label keeps 5 pixels from the sides and 2 from the top and bottom.
+    const QRect inside = status->geometry();
+    QCOMPARE(inside.left(), 1 + 5);
+    QCOMPARE(bar->width() - 1 - inside.right(), 1 + 5);
+    QCOMPARE(inside.top(), 1 + 2);
+
+    shown.window.set_status(QStringLiteral(" サーバー停止"));
+    QCOMPARE(status->text(), QStringLiteral(" サーバー停止"));
+}
+
+void ZOKAppTest::crypto_warning_is_shown_only_without_strong_cipher_data() {
+    QTest::addColumn<bool>("crypto_available");
+    QTest::addColumn<int>("warnings");
+    QTest::newRow("strong cipher") << true << 0;
+    QTest::newRow("no strong cipher") << false << 1;
+}
+
+void ZOKAppTest::crypto_warning_is_shown_only_without_strong_cipher() {
+    QFETCH(bool, crypto_available);
+    QFETCH(int, warnings);
+    auto dialogs = std::make_shared<test::RecordingDialogs>();
+    ZOKApp window({.dialogs = dialogs, .crypto_available = crypto_available});
+
+    QCOMPARE(static_cast<int>(dialogs->calls.size()), warnings);
+    if (warnings == 1) {
+        const test::DialogCall expected{
+            QStringLiteral("warning"), QStringLiteral("警告"),
+            QStringLiteral("OpenSSL 未インストール（簡易暗号化モード）\n\n"
+                           "推奨: sudo apt-get install libssl3")};
+        QCOMPARE(dialogs->calls[0], expected);
+    }
+}
+
+void ZOKAppTest::closing_cuts_background_threads_off() {
+    ShownWindow shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    bool ran_before = false;
+    bool ran_after = false;
+    shown.window.poster()->post([&] { ran_before = true; });
+    QTRY_VERIFY(ran_before);
+
+    QVERIFY(shown.window.close());
+    QVERIFY(!shown.window.isVisible());
+
+    shown.window.poster()->post([&] { ran_after = true; });
+    QTest::qWait(50);
+    QVERIFY(!ran_after);
+}
+
+}  // namespace zok
+
+QTEST_MAIN(zok::ZOKAppTest)
+#include "zok_app_test.moc"
