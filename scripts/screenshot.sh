@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Renders the main window under a virtual X server to PNG files in
+# docs/screenshots/: main.png (server tab) and client.png (client tab).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target zok_screenshot
+
+mkdir -p docs/screenshots
+tool=./build/default/tests/ui/zok_screenshot
+xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "$tool" docs/screenshots/main.png 0
+xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "$tool" docs/screenshots/client.png 1
+echo "docs/screenshots/main.png docs/screenshots/client.png"
