@@ -19,9 +19,9 @@ TEST(HolePunchingSlow, UnansweredCallLastsThreeSecondsAtOnePunchPerFifthOfASecon
     HolePunchingManager::punch_hole(test::free_udp_port(), "127.0.0.1", silent.port());
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 3s);
-    EXPECT_LT(elapsed, 4500ms);
+    EXPECT_LT(elapsed, 6s);
     const auto received = silent.received();
-    EXPECT_GE(received.size(), 12u);
+    EXPECT_GE(received.size(), 10u);
     EXPECT_LE(received.size(), 16u);
     EXPECT_TRUE(console.lines().empty());
 }

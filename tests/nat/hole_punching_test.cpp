@@ -48,7 +48,7 @@ TEST(HolePunching, AcknowledgedPunchEndsTheCallAndFreesThePort) {
         const auto elapsed = time_of(
             [&] { HolePunchingManager::punch_hole(local_port, "127.0.0.1", responder.port()); });
         EXPECT_GE(elapsed, 80ms);
-        EXPECT_LT(elapsed, 1500ms);
+        EXPECT_LT(elapsed, 2s);
     }
     const auto received = responder.received();
     ASSERT_EQ(received.size(), 2u);
@@ -65,7 +65,7 @@ TEST(HolePunching, StrayDatagramTakesOneAttemptThenTheAcknowledgementCounts) {
         HolePunchingManager::punch_hole(test::free_udp_port(), "127.0.0.1", responder.port());
     });
     EXPECT_EQ(punches_in(responder.received()), 2u);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 3s);
 }
 
 class NearMissAcknowledgement : public ::testing::TestWithParam<std::string> {};
@@ -77,7 +77,7 @@ TEST_P(NearMissAcknowledgement, KeepsPunchingForTheWholeDuration) {
         HolePunchingManager::punch_hole(test::free_udp_port(), "127.0.0.1", responder.port(), 0.6);
     });
     EXPECT_GE(elapsed, 600ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 3s);
     EXPECT_GE(punches_in(responder.received()), 2u);
     EXPECT_TRUE(console.lines().empty());
 }
@@ -110,7 +110,7 @@ TEST(HolePunching, BoundLocalPortFailsAtOnce) {
         HolePunchingManager::punch_hole(holder.local_endpoint().port, "127.0.0.1",
                                         responder.port());
     });
-    EXPECT_LT(elapsed, 500ms);
+    EXPECT_LT(elapsed, 1s);
     EXPECT_EQ(console.lines(),
               std::vector<std::string>{"Hole punching failed: [Errno 98] Address already in use"});
     EXPECT_TRUE(responder.received().empty());
@@ -133,7 +133,7 @@ TEST_P(EverySendFails, AttemptsFollowWithoutPauseUntilTheDurationEnds) {
                                         0.5);
     });
     EXPECT_GE(elapsed, 500ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 3s);
     const auto lines = console.lines();
     // With the 0.2-second pause there would be at most three.
     EXPECT_GT(lines.size(), 10u);

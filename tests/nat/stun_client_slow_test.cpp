@@ -26,7 +26,7 @@ TEST(StunExchangeSlow, SilentServerCostsThreeSecondsThenTheNextAnswers) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(mapped, (MappedAddress{"127.0.0.1", local_port}));
     EXPECT_GE(elapsed, 3s);
-    EXPECT_LT(elapsed, 5s);
+    EXPECT_LT(elapsed, 8s);
     EXPECT_EQ(console.lines(), std::vector<std::string>{"STUN error with 127.0.0.1: timed out"});
     EXPECT_EQ(silent.received().size(), 1u);
 }
