@@ -119,7 +119,12 @@ std::vector<std::string> lines_starting(const ConsoleCapture& console, std::stri
     return found;
 }
 
-void DiscoveryTest::SetUp() { baseline_ = thread_count(); }
+void DiscoveryTest::SetUp() {
+    // Sanitizers start a helper thread with the first thread a program makes;
+    // make it exist before counting.
+    std::thread([] {}).join();
+    baseline_ = thread_count();
+}
 
 void DiscoveryTest::TearDown() {
     EXPECT_TRUE(threads_settle_at(0)) << "a discovery thread outlived its run";
