@@ -239,9 +239,11 @@ class Agent {
             "Content-Type: " + (known ? "application/json" : "text/plain") +
             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
             body;
+        // Recorded before the answer leaves, so a client that has it can
+        // already read the record.
+        record("answered");
         send_all(connection, response);
         shutdown(connection, SHUT_WR);
-        record("answered");
         wait_until_peer_closes(connection);
     }
 
