@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zok {
+
+// The public address and port a server learnt by STUN, each maybe unknown.
+struct ExternalInfo {
+    std::optional<std::string> address;
+    std::optional<int> port;
+};
+
+// Told about each newly heard server, on the listening thread. A value the
+// announcement lacked (or held with the wrong type) arrives as nothing.
+using PeerCallback =
+    std::function<void(const std::string& peer_ip, std::optional<int> peer_port,
+                       std::optional<std::string> external_ip, std::optional<int> external_port)>;
+
+inline constexpr std::uint16_t DISCOVERY_PORT = 9998;
+
+// Announces a server on the LAN by UDP broadcast and listens for such
+// announcements. Each side runs on a detached thread of its own and is
+// started and stopped independently; no failure reaches the caller, it is
+// printed instead.
+//
+// Every start begins a new run with its own socket and stop flag. The thread
+// of a run holds only that run, never this object, so the object may go
+// while its threads are still winding down; once a run is stopped its thread
+// sends, receives and reports nothing more.
+class LocalNetworkDiscovery {
+  public:
+    explicit LocalNetworkDiscovery(std::uint16_t port = DISCOVERY_PORT,
+                                   std::string destination = "255.255.255.255");
+    ~LocalNetworkDiscovery();
+    LocalNetworkDiscovery(const LocalNetworkDiscovery&) = delete;
+    LocalNetworkDiscovery& operator=(const LocalNetworkDiscovery&) = delete;
+
+    // Stops the current announcing run, then announces server_port every
+    // 5 seconds until stopped. Returns at once.
+    void start_broadcast(int server_port, ExternalInfo external_info);
+    // Stops the current listening run, then begins a new search: each peer
+    // heard is reported once through callback. Returns at once.
+    void start_listen(PeerCallback callback);
+    void stop_broadcast();
+    void stop_listen();
+    void stop();
+
+  private:
+    struct Run;
+    struct AnnouncingRun;
+    struct ListeningRun;
+
+    static void announce(const std::shared_ptr<AnnouncingRun>& run);
+    static void listen(const std::shared_ptr<ListeningRun>& run);
+
+    const std::uint16_t port_;
+    const std::string destination_;
+    std::mutex mutex_;  // guards the two current runs
+    std::shared_ptr<AnnouncingRun> announcing_;
+    std::shared_ptr<ListeningRun> listening_;
+};
+
+}  // namespace zok

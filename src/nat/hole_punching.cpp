@@ -1,0 +1,71 @@
+#include "nat/hole_punching.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <span>
+#include <thread>
+
+#include "net/console.h"
+#include "net/failure.h"
+#include "net/socket.h"
+
+namespace zok {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
+
+std::span<const std::uint8_t> as_span(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::uint16_t checked_port(int port) {
+    if (port < 0 || port > 65535) throw Failure("OverflowError", "port must be 0-65535");
+    return static_cast<std::uint16_t>(port);
+}
+
+// One punch and the short wait for its answer; true when it was acknowledged.
+bool attempt(Socket& socket, const std::string& remote_ip, int remote_port) {
+    socket.send_to(as_span(PUNCH_DATAGRAM), remote_ip, checked_port(remote_port));
+    std::this_thread::sleep_for(100ms);
+    const Datagram datagram = socket.receive_from(MAX_DATAGRAM_SIZE);
+    return datagram.data.size() == PUNCH_ACK_DATAGRAM.size() &&
+           std::equal(datagram.data.begin(), datagram.data.end(), PUNCH_ACK_DATAGRAM.begin());
+}
+
+}  // namespace
+
+void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string& remote_ip,
+                                     int remote_port, double duration) {
+    try {
+        Socket socket = Socket::udp();
+        socket.bind({"0.0.0.0", local_port});
+        socket.set_timeout(100ms);
+        // Counted in floating seconds, so any duration (negative, huge, not a
+        // number) is simply compared, never converted.
+        const auto start = Clock::now();
+        while (std::chrono::duration<double>(Clock::now() - start).count() < duration) {
+            try {
+                if (attempt(socket, remote_ip, remote_port)) {
+                    socket.close();
+                    return;
+                }
+            } catch (const Failure& failure) {
+                if (failure.kind() != TIMEOUT_ERROR) {
+                    print_line("Punch hole error: " + failure.text());
+                }
+            } catch (const std::exception& error) {
+                print_line(std::string("Punch hole error: ") + error.what());
+            }
+        }
+        socket.close();
+    } catch (const std::exception& error) {
+        print_line(std::string("Hole punching failed: ") + error.what());
+    }
+}
+
+}  // namespace zok

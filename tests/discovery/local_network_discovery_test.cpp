@@ -1,0 +1,448 @@
+#include "discovery/local_network_discovery.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discovery_fixture.h"
+#include "net/failure.h"
+
+namespace zok::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string announcement_for(int port) {
+    return R"({"type": "ZOK_ANNOUNCE", "port": )" + std::to_string(port) +
+           R"(, "external_ip": "", "external_port": 0})";
+}
+
+// Names each parameterised case after its `name` field.
+constexpr auto case_name = [](const auto& test_case) { return std::string(test_case.param.name); };
+
+// ---- Announcing side ----
+
+struct AnnouncementCase {
+    const char* name;
+    int server_port;
+    ExternalInfo external_info;
+    const char* wire;
+};
+void PrintTo(const AnnouncementCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class AnnouncementBytes : public DiscoveryTest,
+                          public ::testing::WithParamInterface<AnnouncementCase> {};
+
+TEST_P(AnnouncementBytes, AreSentAtOnceToTheDiscoveryPort) {
+    UdpReceiver receiver;
+    LocalNetworkDiscovery discovery(receiver.port(), "127.0.0.1");
+    discovery.start_broadcast(GetParam().server_port, GetParam().external_info);
+
+    const auto datagram = receiver.receive(3s);
+    ASSERT_TRUE(datagram) << "no announcement arrived";
+    EXPECT_EQ(as_text(datagram->data), GetParam().wire);
+    EXPECT_EQ(datagram->source.ip, "127.0.0.1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, AnnouncementBytes,
+    ::testing::Values(
+        AnnouncementCase{"PublicAddress",
+                         9999,
+                         {"203.0.113.5", 40000},
+                         R"({"type": "ZOK_ANNOUNCE", "port": 9999, "external_ip": "203.0.113.5", )"
+                         R"("external_port": 40000})"},
+        AnnouncementCase{"NoStunAnswer",
+                         12345,
+                         {std::nullopt, std::nullopt},
+                         R"({"type": "ZOK_ANNOUNCE", "port": 12345, "external_ip": "", )"
+                         R"("external_port": 0})"},
+        AnnouncementCase{"AddressWithoutPort",
+                         1,
+                         {"198.51.100.1", std::nullopt},
+                         R"({"type": "ZOK_ANNOUNCE", "port": 1, "external_ip": "198.51.100.1", )"
+                         R"("external_port": 0})"},
+        AnnouncementCase{"NonAsciiIsEscaped",
+                         65535,
+                         {"h\xc3\xa9\"", 7},
+                         R"({"type": "ZOK_ANNOUNCE", "port": 65535, "external_ip": "h\u00e9\"", )"
+                         R"("external_port": 7})"}),
+    case_name);
+
+using Announcer = DiscoveryTest;
+
+TEST_F(Announcer, EndsAtOnceWhenStoppedDuringItsPause) {
+    UdpReceiver receiver;
+    LocalNetworkDiscovery discovery(receiver.port(), "127.0.0.1");
+    discovery.start_broadcast(9999, {});
+    ASSERT_TRUE(receiver.receive(3s));
+    ASSERT_TRUE(threads_settle_at(1));
+
+    const auto stopped_at = std::chrono::steady_clock::now();
+    discovery.stop_broadcast();
+    EXPECT_TRUE(threads_settle_at(0, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+    EXPECT_FALSE(receiver.receive(300ms));
+}
+
+TEST_F(Announcer, RestartLeavesOneAnnouncerSendingTheNewPort) {
+    UdpReceiver receiver;
+    LocalNetworkDiscovery discovery(receiver.port(), "127.0.0.1");
+    discovery.start_broadcast(1111, {});
+    const auto first = receiver.receive(3s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(as_text(first->data), announcement_for(1111));
+
+    discovery.start_broadcast(2222, {});
+    const auto second = receiver.receive(3s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(as_text(second->data), announcement_for(2222));
+    EXPECT_TRUE(threads_settle_at(1));
+}
+
+TEST_F(Announcer, ReportsSendFailuresAboutEverySecondWhileRunning) {
+    // Linux refuses to send a UDP datagram to port 0.
+    LocalNetworkDiscovery discovery(0, "127.0.0.1");
+    discovery.start_broadcast(9999, {});
+    ASSERT_TRUE(wait_for(
+        [&] { return lines_starting(console_, "ブロードキャストエラー: ").size() >= 3; }, 6s));
+    EXPECT_EQ(lines_starting(console_, "ブロードキャストエラー: ").front(),
+              "ブロードキャストエラー: [Errno 22] Invalid argument");
+
+    discovery.stop_broadcast();
+    EXPECT_TRUE(threads_settle_at(0));
+    EXPECT_LE(lines_starting(console_, "ブロードキャストエラー: ").size(), 7u)
+        << "failures are retried after a pause of about a second";
+}
+
+// ---- Listening side ----
+
+class Listener : public DiscoveryTest {
+  protected:
+    void SetUp() override {
+        DiscoveryTest::SetUp();
+        port_ = free_udp_port();
+        discovery_ = std::make_unique<LocalNetworkDiscovery>(port_, "127.0.0.1");
+    }
+    void TearDown() override {
+        discovery_.reset();
+        DiscoveryTest::TearDown();
+    }
+
+    void start_search(PeerRecorder& recorder) {
+        discovery_->start_listen(recorder.callback());
+        wait_until_listening(port_);
+    }
+
+    // Sends a good announcement and waits for it, so that every datagram sent
+    // before it has been handled.
+    void expect_sentinel_heard(const PeerRecorder& recorder, int sentinel_port = 4321) {
+        send_datagram(port_, announcement_for(sentinel_port));
+        EXPECT_TRUE(recorder.wait_for_port(sentinel_port)) << "the listener stopped listening";
+    }
+
+    std::uint16_t port_ = 0;
+    std::unique_ptr<LocalNetworkDiscovery> discovery_;
+};
+
+TEST_F(Listener, HearsAnAnnouncerOfTheSameObjectOnItsOwnThread) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    discovery_->start_broadcast(9999, {});
+
+    ASSERT_TRUE(recorder.wait_for_port(9999));
+    const HeardPeer peer = recorder.peers().front();
+    EXPECT_TRUE(peer.same_values({"127.0.0.1", 9999, "", 0, {}}));
+    EXPECT_NE(peer.thread, std::this_thread::get_id());
+}
+
+TEST_F(Listener, ReportsAPeerOncePerSearch) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    for (int i = 0; i < 5; ++i) send_datagram(port_, announcement_for(9999));
+    // The same address on another port is another peer.
+    send_datagram(port_, announcement_for(9998));
+    expect_sentinel_heard(recorder);
+    const auto peers = recorder.peers();
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_TRUE(peers[0].same_values({"127.0.0.1", 9999, "", 0, {}}));
+    EXPECT_TRUE(peers[1].same_values({"127.0.0.1", 9998, "", 0, {}}));
+
+    PeerRecorder second_search;
+    start_search(second_search);
+    send_datagram(port_, announcement_for(9999));
+    EXPECT_TRUE(second_search.wait_for_port(9999)) << "a new search forgets the known peers";
+    EXPECT_EQ(recorder.count(), 3u) << "the first search reported after it ended";
+    EXPECT_TRUE(threads_settle_at(1));
+}
+
+TEST_F(Listener, ReportsTheValuesAsAnnounced) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    send_datagram(port_, R"({"external_port": 40001, "port": 8080, "type": "ZOK_ANNOUNCE",)"
+                         R"( "external_ip": "203.0.113.9", "extra": [1, 2]})");
+    ASSERT_TRUE(recorder.wait_for_port(8080));
+    EXPECT_TRUE(
+        recorder.peers().front().same_values({"127.0.0.1", 8080, "203.0.113.9", 40001, {}}));
+}
+
+struct MalformedCase {
+    const char* name;
+    std::string datagram;
+    HeardPeer expected;
+};
+void PrintTo(const MalformedCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class AnnouncementValues : public Listener, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(AnnouncementValues, AbsentOrMistypedValuesAreReportedAsAbsent) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    send_datagram(port_, GetParam().datagram);
+    ASSERT_TRUE(wait_for([&] { return recorder.count() == 1; }));
+    EXPECT_PRED2([](const HeardPeer& a, const HeardPeer& b) { return a.same_values(b); },
+                 recorder.peers().front(), GetParam().expected);
+    EXPECT_TRUE(lines_starting(console_, "受信エラー: ").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, AnnouncementValues,
+    ::testing::Values(
+        MalformedCase{"OnlyTheType",
+                      R"({"type": "ZOK_ANNOUNCE"})",
+                      {"127.0.0.1", std::nullopt, std::nullopt, std::nullopt, {}}},
+        MalformedCase{"NullValues",
+                      R"({"type": "ZOK_ANNOUNCE", "port": null, "external_ip": null, )"
+                      R"("external_port": null})",
+                      {"127.0.0.1", std::nullopt, std::nullopt, std::nullopt, {}}},
+        MalformedCase{"WrongTypes",
+                      R"({"type": "ZOK_ANNOUNCE", "port": "9999", "external_ip": 5, )"
+                      R"("external_port": 1.5})",
+                      {"127.0.0.1", std::nullopt, std::nullopt, std::nullopt, {}}},
+        MalformedCase{"IntegersBeyondInt",
+                      R"({"type": "ZOK_ANNOUNCE", "port": 4294967296, "external_ip": "", )"
+                      R"("external_port": -4294967296})",
+                      {"127.0.0.1", std::nullopt, "", std::nullopt, {}}},
+        MalformedCase{"BooleanPort",
+                      R"({"type": "ZOK_ANNOUNCE", "port": true, "external_ip": "x", )"
+                      R"("external_port": 3})",
+                      {"127.0.0.1", std::nullopt, "x", 3, {}}},
+        MalformedCase{"NegativePortIsStillAnInteger",
+                      R"({"type": "ZOK_ANNOUNCE", "port": -1})",
+                      {"127.0.0.1", -1, std::nullopt, std::nullopt, {}}}),
+    case_name);
+
+TEST_F(Listener, PeersWithoutAUsablePortShareOneKeyPerAddress) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE"})");
+    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE", "port": "9999"})");
+    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE", "port": null})");
+    expect_sentinel_heard(recorder);
+    EXPECT_EQ(recorder.count(), 2u);
+}
+
+TEST_F(Listener, IgnoresOtherTypesSilently) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    for (const char* other :
+         {R"({"type": "ZOK_PUNCH", "port": 1})", R"({"port": 2})", R"({"type": 3, "port": 3})",
+          R"({"type": null, "port": 4})", R"({"type": "zok_announce", "port": 5})", R"({})"}) {
+        send_datagram(port_, other);
+    }
+    expect_sentinel_heard(recorder);
+    EXPECT_EQ(recorder.count(), 1u);
+    EXPECT_TRUE(lines_starting(console_, "受信エラー: ").empty());
+}
+
+struct BadDatagramCase {
+    const char* name;
+    std::string datagram;
+};
+void PrintTo(const BadDatagramCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class BadDatagram : public Listener, public ::testing::WithParamInterface<BadDatagramCase> {};
+
+TEST_P(BadDatagram, IsReportedAndTheListenerGoesOn) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    send_datagram(port_, GetParam().datagram);
+    expect_sentinel_heard(recorder);
+    EXPECT_EQ(recorder.count(), 1u);
+    const auto errors = lines_starting(console_, "受信エラー: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_GT(errors.front().size(), std::string("受信エラー: ").size()) << "the error is named";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, BadDatagram,
+    ::testing::Values(BadDatagramCase{"NotJson", "hello"}, BadDatagramCase{"Empty", ""},
+                      BadDatagramCase{"NotUtf8", "{\"type\": \"\xff\xfe\"}"},
+                      BadDatagramCase{"Array", R"(["ZOK_ANNOUNCE", 9999])"},
+                      BadDatagramCase{"String", R"("ZOK_ANNOUNCE")"},
+                      BadDatagramCase{"Number", "9999"},
+                      // Only the first 1024 bytes are read, which cuts the object.
+                      BadDatagramCase{"LongerThan1024Bytes",
+                                      announcement_for(9999).insert(1, std::string(1100, ' '))}),
+    case_name);
+
+TEST_F(Listener, AnnouncementOfExactly1024BytesIsRead) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    std::string datagram = announcement_for(9999);
+    datagram.insert(1, std::string(1024 - datagram.size(), ' '));
+    ASSERT_EQ(datagram.size(), 1024u);
+    send_datagram(port_, datagram);
+    EXPECT_TRUE(recorder.wait_for_port(9999));
+}
+
+TEST_F(Listener, CallbackFailureIsReportedAndTheListenerGoesOn) {
+    PeerRecorder recorder;
+    auto record = recorder.callback();
+    discovery_->start_listen([record](const std::string& ip, std::optional<int> port,
+                                      std::optional<std::string> external_ip,
+                                      std::optional<int> external_port) {
+        record(ip, port, external_ip, external_port);
+        if (port == 1) throw Failure("ValueError", "peer list is gone");
+        if (port == 2) throw 42;
+    });
+    wait_until_listening(port_);
+    send_datagram(port_, announcement_for(1));
+    send_datagram(port_, announcement_for(2));
+    expect_sentinel_heard(recorder);
+    const auto errors = lines_starting(console_, "受信エラー: ");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "受信エラー: peer list is gone");
+    // A failed report still counts as reported.
+    send_datagram(port_, announcement_for(1));
+    expect_sentinel_heard(recorder, 4322);
+    EXPECT_EQ(recorder.count(), 4u);
+}
+
+TEST_F(Listener, PortTakenWithoutAddressReuseEndsTheThread) {
+    Socket holder = Socket::udp();
+    holder.bind({"0.0.0.0", port_});
+    PeerRecorder recorder;
+    discovery_->start_listen(recorder.callback());
+    ASSERT_TRUE(
+        wait_for([&] { return !lines_starting(console_, "Listen setup error: ").empty(); }));
+    EXPECT_EQ(lines_starting(console_, "Listen setup error: ").front(),
+              "Listen setup error: [Errno 98] Address already in use");
+    EXPECT_TRUE(threads_settle_at(0));
+    EXPECT_EQ(recorder.count(), 0u);
+}
+
+TEST_F(Listener, StopEndsTheSearchPromptlyAndSilently) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    ASSERT_TRUE(threads_settle_at(1));
+    discovery_->stop_listen();
+    EXPECT_TRUE(threads_settle_at(0, 1500ms));
+    EXPECT_FALSE(udp_port_bound(port_)) << "the port stays taken after the search";
+    EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(Listener, StoppingTheSearchLeavesTheAnnouncerRunning) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    discovery_->start_broadcast(9999, {});
+    ASSERT_TRUE(recorder.wait_for_port(9999));
+    ASSERT_TRUE(threads_settle_at(2));
+    discovery_->stop_listen();
+    EXPECT_TRUE(threads_settle_at(1));
+    discovery_->stop_broadcast();
+    EXPECT_TRUE(threads_settle_at(0));
+}
+
+// ---- Both sides under stress ----
+
+TEST_F(Listener, StopsAndRestartsDuringWaitsNeverTouchAReleasedSocket) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    PeerRecorder recorder;
+    for (int i = 0; i < 200; ++i) {
+        discovery_->start_broadcast(i, {"203.0.113.1", i});
+        discovery_->start_listen(recorder.callback());
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        switch (i % 3) {
+            case 0:
+                discovery_->stop();
+                break;
+            case 1:
+                discovery_->stop_listen();
+                break;
+            default:
+                discovery_->stop_broadcast();
+        }
+    }
+    discovery_->stop();
+    EXPECT_TRUE(threads_settle_at(0, 5s));
+    EXPECT_TRUE(console_.lines().empty()) << console_.lines().front();
+}
+
+TEST_F(DiscoveryTest, DestroyingTheObjectWhileItsThreadsRunIsSafe) {
+    const std::uint16_t port = free_udp_port();
+    PeerRecorder recorder;
+    auto discovery = std::make_unique<LocalNetworkDiscovery>(port, "127.0.0.1");
+    discovery->start_listen(recorder.callback());
+    discovery->start_broadcast(9999, {});
+    ASSERT_TRUE(recorder.wait_for_port(9999));
+    discovery.reset();
+    EXPECT_TRUE(threads_settle_at(0));
+
+    // Stopping what never ran, or twice, does nothing.
+    LocalNetworkDiscovery idle(port, "127.0.0.1");
+    idle.stop();
+    idle.stop_listen();
+    idle.stop();
+    EXPECT_EQ(recorder.count(), 1u);
+    EXPECT_TRUE(console_.lines().empty());
+}
+
+TEST_F(DiscoveryTest, DestroyingTheObjectDuringACallbackNeitherWaitsNorReportsMore) {
+    const std::uint16_t port = free_udp_port();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+        int calls = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto discovery = std::make_unique<LocalNetworkDiscovery>(port, "127.0.0.1");
+    discovery->start_listen([gate](const std::string&, std::optional<int>,
+                                   std::optional<std::string>, std::optional<int>) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->calls;
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+    });
+    wait_until_listening(port);
+    send_datagram(port, announcement_for(1));
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 5s, [&] { return gate->entered; }));
+    }
+    // The window may close while a report is on its way to it.
+    discovery.reset();
+    send_datagram(port, announcement_for(2));
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    EXPECT_TRUE(threads_settle_at(0));
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->calls, 1);
+}
+
+}  // namespace
+}  // namespace zok::test
