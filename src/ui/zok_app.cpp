@@ -16,7 +16,8 @@ namespace zok {
 
 ZOKApp::ZOKApp(ZOKAppSeams seams)
     : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
-      poster_(std::make_shared<UiPoster>(this)) {
+      poster_(std::make_shared<UiPoster>(this)),
+      discovery_(seams.discovery_port, std::move(seams.discovery_destination)) {
     setWindowTitle(QStringLiteral("ZOK"));
     resize(900, 750);
     setFont(look::ui_font(9));
@@ -117,7 +118,10 @@ void ZOKApp::show_about() {
 
 void ZOKApp::set_status(const QString& text) { status_label_->setText(text); }
 
-void ZOKApp::on_closing() { poster_->clear(); }
+void ZOKApp::on_closing() {
+    discovery_.stop();
+    poster_->clear();
+}
 
 void ZOKApp::closeEvent(QCloseEvent* event) {
     on_closing();

@@ -2,8 +2,11 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "discovery/local_network_discovery.h"
 #include "protocol/crypto.h"
 #include "ui/dialogs.h"
 #include "ui/ui_poster.h"
@@ -20,6 +23,8 @@ struct ZOKAppSeams {
     // The system's dialogs when empty.
     std::shared_ptr<Dialogs> dialogs{};
     bool crypto_available = CRYPTO_AVAILABLE;
+    std::uint16_t discovery_port = DISCOVERY_PORT;
+    std::string discovery_destination = "255.255.255.255";
 };
 
 // The program's one window: title band, menu, the server and client tabs and
@@ -42,6 +47,8 @@ class ZOKApp : public QMainWindow {
     QLabel* status_label() const { return status_label_; }
     QTabWidget* notebook() const { return notebook_; }
     Dialogs& dialogs() const { return *dialogs_; }
+    // The one LAN discovery both tabs share.
+    LocalNetworkDiscovery& discovery() { return discovery_; }
     // For work that other threads hand to the window.
     const std::shared_ptr<UiPoster>& poster() const { return poster_; }
 
@@ -57,6 +64,7 @@ class ZOKApp : public QMainWindow {
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<UiPoster> poster_;
+    LocalNetworkDiscovery discovery_;
     QTabWidget* notebook_ = nullptr;
     QLabel* status_label_ = nullptr;
 };

@@ -5,7 +5,13 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <atomic>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <thread>
+
+#include "net/socket.h"
 
 #include "ui/pixels.h"
 #include "ui/recording_dialogs.h"
@@ -46,6 +52,23 @@ QColor darkest_in(QWidget& widget, QRect area) {
     return darkest;
 }
 
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Threads:")) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+std::uint16_t free_udp_port() {
+    Socket probe = Socket::udp();
+    probe.bind({"127.0.0.1", 0});
+    return probe.local_endpoint().port;
+}
+
 }  // namespace
 
 class ZOKAppTest : public QObject {
@@ -60,6 +83,7 @@ class ZOKAppTest : public QObject {
     void crypto_warning_is_shown_only_without_strong_cipher_data();
     void crypto_warning_is_shown_only_without_strong_cipher();
     void closing_cuts_background_threads_off();
+    void closing_ends_both_sides_of_discovery();
 };
 
 void ZOKAppTest::window_has_its_title_size_and_background() {
@@ -218,6 +242,33 @@ void ZOKAppTest::closing_cuts_background_threads_off() {
     shown.window.poster()->post([&] { ran_after = true; });
     QTest::qWait(50);
     QVERIFY(!ran_after);
+}
+
+void ZOKAppTest::closing_ends_both_sides_of_discovery() {
+    // Announcing to itself over loopback, the window hears its own server.
+    auto dialogs = std::make_shared<test::RecordingDialogs>();
+    ZOKApp window({.dialogs = dialogs,
+                   .discovery_port = free_udp_port(),
+                   .discovery_destination = "127.0.0.1"});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // Sanitizers add a helper thread with the first thread a program makes.
+    std::thread([] {}).join();
+    const int baseline = thread_count();
+
+    auto heard = std::make_shared<std::atomic<int>>(0);
+    window.discovery().start_listen([heard](const std::string&, std::optional<int> port,
+                                            std::optional<std::string>, std::optional<int>) {
+        if (port == 4321) {
+            ++*heard;
+        }
+    });
+    window.discovery().start_broadcast(4321, {});
+    QTRY_VERIFY_WITH_TIMEOUT(*heard > 0, 10000);
+    QCOMPARE(thread_count(), baseline + 2);
+
+    QVERIFY(window.close());
+    QTRY_COMPARE_WITH_TIMEOUT(thread_count(), baseline, 10000);
 }
 
 }  // namespace zok
