@@ -11,7 +11,7 @@ namespace {
 // Applies what is left of the deadline as the socket's time-out for the next
 // wait, and restores the socket's own time-out afterwards.
 class DeadlineScope {
-public:
+  public:
     DeadlineScope(Socket& socket, const FrameLimits& limits)
         : socket_(socket), saved_(socket.timeout()), deadline_(limits.deadline) {}
     ~DeadlineScope() {
@@ -28,7 +28,7 @@ public:
         socket_.set_timeout(saved_ ? std::min(*saved_, left) : left);
     }
 
-private:
+  private:
     Socket& socket_;
     Timeout saved_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -59,8 +59,8 @@ std::uint32_t decode_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZ
 
 void send_data(Socket& socket, std::span<const std::uint8_t> data) {
     if (data.size() > MAX_FRAME_LENGTH) {
-        throw Failure("OverflowError", "payload of " + std::to_string(data.size()) +
-                                           " bytes does not fit a frame");
+        throw Failure("OverflowError",
+                      "payload of " + std::to_string(data.size()) + " bytes does not fit a frame");
     }
     const auto header = encode_frame_header(static_cast<std::uint32_t>(data.size()));
     socket.send_all(header);
@@ -97,7 +97,8 @@ std::optional<Bytes> receive_data(Socket& socket, const FrameLimits& limits) {
         scope.before_wait();
         const std::size_t received = socket.receive_some(std::span(piece).first(wanted));
         if (received == 0) return std::nullopt;
-        payload.insert(payload.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(received));
+        payload.insert(payload.end(), piece.begin(),
+                       piece.begin() + static_cast<std::ptrdiff_t>(received));
     }
     return payload;
 }
