@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "net/console.h"
 #include "net/failure.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
@@ -18,6 +19,11 @@ namespace zok {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view PUNCH = "ZOK_PUNCH";
+constexpr std::string_view PUNCH_ACK = "ZOK_PUNCH_ACK";
+constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
+constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
 
 // A blocked caller's request is drained for at most this long, and this much.
 constexpr std::chrono::milliseconds BLOCKED_DRAIN_TIME{1000};
@@ -261,6 +267,42 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         send_response(client_socket, error_response(text));
         log("[エラー] " + shown + ": " + kind + " - " + text);
     }
+}
+
+void P2PServer::udp_listener() {
+    std::shared_ptr<Socket> socket;
+    try {
+        socket = std::make_shared<Socket>(Socket::udp());
+        {
+            std::lock_guard lock(sockets_mutex_);
+            if (stopped_) return;
+            udp_socket_ = socket;
+        }
+        socket->bind({"0.0.0.0", port});
+        socket->set_timeout(RESPONDER_WAIT);
+    } catch (const std::exception& error) {
+        if (socket) socket->close();
+        // A stop that closed the socket under way is no failure to report.
+        if (!stopped_) log("[エラー] UDP待受け失敗: " + describe(error).second);
+        return;
+    }
+    while (running_) {
+        try {
+            const Datagram datagram = socket->receive_from(MAX_DATAGRAM_SIZE);
+            if (std::string_view(reinterpret_cast<const char*>(datagram.data.data()),
+                                 datagram.data.size()) != PUNCH) {
+                continue;
+            }
+            socket->send_to(as_bytes(PUNCH_ACK), datagram.source.ip, datagram.source.port);
+            log("[ホールパンチング] " + datagram.source.ip + ":" +
+                std::to_string(datagram.source.port) + " からの接続準備");
+        } catch (const std::exception& error) {
+            const auto* failure = dynamic_cast<const Failure*>(&error);
+            if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
+            if (running_) print_line("UDP listener error: " + describe(error).second);
+        }
+    }
+    socket->close();
 }
 
 }  // namespace zok

@@ -59,6 +59,9 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     void handle_list(Socket& client_socket, const std::string& client_ip);
     void handle_download(Socket& client_socket, const std::string& client_ip, const Json& filename);
 
+    // Answers punch datagrams on the server's port until the server stops.
+    void udp_listener();
+
     bool is_running() const;
     bool is_blocked(const std::string& ip) const;
 
@@ -75,6 +78,13 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     const PayloadMode mode_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
+
+    // Handed between the threads that use the sockets and stop(), which
+    // closes them from any thread.
+    mutable std::mutex sockets_mutex_;
+    std::shared_ptr<Socket> server_socket_;
+    std::shared_ptr<Socket> udp_socket_;
 
     // Shared by every connection handler; never held while logging or doing I/O.
     mutable std::mutex access_mutex_;
