@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "net/console.h"
@@ -24,6 +25,8 @@ constexpr std::string_view PUNCH = "ZOK_PUNCH";
 constexpr std::string_view PUNCH_ACK = "ZOK_PUNCH_ACK";
 constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
+constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
+constexpr int LISTEN_BACKLOG = 5;
 
 // A blocked caller's request is drained for at most this long, and this much.
 constexpr std::chrono::milliseconds BLOCKED_DRAIN_TIME{1000};
@@ -108,7 +111,7 @@ void drain(Socket& client_socket) {
 
 P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::uint16_t port_,
                      bool use_password_, bool use_ipban_, LogCallback log_callback,
-                     PayloadMode mode)
+                     TunnelAgentSettings agent, PayloadMode mode)
     : folder(std::move(folder_)),
       password(std::move(password_)),
       password_hash(password_token(password)),
@@ -116,7 +119,8 @@ P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::
       use_password(use_password_),
       use_ipban(use_ipban_),
       log_callback_(std::move(log_callback)),
-      mode_(mode) {}
+      mode_(mode),
+      tunnel_(std::move(agent)) {}
 
 void P2PServer::log(const std::string& line) const {
     if (log_callback_) log_callback_(line);
@@ -273,11 +277,7 @@ void P2PServer::udp_listener() {
     std::shared_ptr<Socket> socket;
     try {
         socket = std::make_shared<Socket>(Socket::udp());
-        {
-            std::lock_guard lock(sockets_mutex_);
-            if (stopped_) return;
-            udp_socket_ = socket;
-        }
+        if (!adopt(udp_socket_, socket)) return;
         socket->bind({"0.0.0.0", port});
         socket->set_timeout(RESPONDER_WAIT);
     } catch (const std::exception& error) {
@@ -304,5 +304,119 @@ void P2PServer::udp_listener() {
     }
     socket->close();
 }
+
+bool P2PServer::adopt(std::shared_ptr<Socket>& field, const std::shared_ptr<Socket>& socket) {
+    std::lock_guard lock(state_mutex_);
+    if (stopped_) {
+        socket->close();
+        return false;
+    }
+    field = socket;
+    return true;
+}
+
+void P2PServer::start(OutcomeCallback on_outcome) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (stopped_) return;
+        running_ = true;
+    }
+    try {
+        start_up(on_outcome);
+    } catch (...) {
+        // Only the owner's outcome callback can end up here; start() still
+        // must not throw into the thread that runs it.
+    }
+}
+
+void P2PServer::start_up(const OutcomeCallback& on_outcome) {
+    const auto report = [&on_outcome](StartupOutcome outcome) {
+        if (on_outcome) on_outcome(outcome);
+    };
+    // Before each step: a stop() under way ends start-up without an outcome.
+    // The sockets are closed by stop() itself, since they are adopted first.
+    std::shared_ptr<Socket> listener;
+    try {
+        if (stopped_) return;
+        listener = std::make_shared<Socket>(Socket::tcp());
+        if (!adopt(server_socket_, listener)) return;
+        listener->set_reuse_address();
+        listener->bind({"0.0.0.0", port});
+        if (stopped_) return;
+        tunnel_.reset();
+        if (stopped_) return;
+        listener->listen(LISTEN_BACKLOG);
+        if (stopped_) return;
+        log("[起動] P2Pサーバー起動: 0.0.0.0:" + std::to_string(port));
+        if (stopped_) return;
+        std::thread([self = shared_from_this()] { self->udp_listener(); }).detach();
+        if (stopped_) return;
+        if (!use_password) log("[情報] パスワード認証: 無効");
+        if (!use_ipban) log("[情報] IPブロック: 無効");
+        if (stopped_) return;
+        if (!start_ngrok_tunnel()) {
+            log("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
+            report(StartupOutcome::tunnel_failed);
+            return;
+        }
+    } catch (const std::exception& error) {
+        log("[エラー] サーバー起動失敗: " + describe(error).second);
+        report(StartupOutcome::failed);
+        return;
+    }
+    if (stopped_) {
+        // stop() may have come before the agent was there to be ended.
+        stop_ngrok_tunnel();
+        return;
+    }
+    report(StartupOutcome::serving);
+    if (stopped_) return;
+    accept_loop(*listener);
+}
+
+void P2PServer::accept_loop(Socket& listener) {
+    while (running_) {
+        try {
+            listener.set_timeout(ACCEPT_WAIT);
+            Accepted accepted = listener.accept();
+            std::thread([self = shared_from_this(), client = std::move(accepted.socket),
+                         address = accepted.peer]() mutable {
+                self->handle_client(std::move(client), address);
+            }).detach();
+        } catch (const std::exception& error) {
+            const auto* failure = dynamic_cast<const Failure*>(&error);
+            if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
+            if (running_) log("[エラー] " + describe(error).second);
+        }
+    }
+}
+
+void P2PServer::stop() {
+    {
+        std::lock_guard lock(state_mutex_);
+        stopped_ = true;
+        running_ = false;
+    }
+    stop_ngrok_tunnel();
+    std::shared_ptr<Socket> server_socket;
+    std::shared_ptr<Socket> udp_socket;
+    {
+        std::lock_guard lock(state_mutex_);
+        server_socket.swap(server_socket_);
+        udp_socket.swap(udp_socket_);
+    }
+    // Closing wakes a thread waiting on the socket and waits until it has
+    // let go, so the port is free once stop() returns.
+    if (server_socket) server_socket->close();
+    if (udp_socket) udp_socket->close();
+}
+
+bool P2PServer::start_ngrok_tunnel() { return tunnel_.start(port); }
+
+void P2PServer::stop_ngrok_tunnel() { tunnel_.stop(); }
+
+std::string P2PServer::ngrok_host() const { return tunnel_.host(); }
+
+std::string P2PServer::ngrok_port() const { return tunnel_.port(); }
 
 }  // namespace zok

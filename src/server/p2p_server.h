@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "protocol/crypto.h"
 #include "protocol/wire_json.h"
+#include "server/ngrok_tunnel.h"
 
 namespace zok {
 
@@ -34,13 +35,17 @@ inline constexpr int MAX_FAILED_ATTEMPTS = 3;
 
 // Shares one folder: answers listing and download requests, one per
 // connection, with an optional password and blocking of addresses that keep
-// failing it. Always made by std::make_shared, since every thread it starts
-// holds on to it.
+// failing it; answers punch datagrams on the same port number; serves only
+// once the tunnel agent reports its public address. Always made by
+// std::make_shared, since every thread it starts holds on to it.
 class P2PServer : public std::enable_shared_from_this<P2PServer> {
   public:
+    // Called once per start, on the thread that runs start().
+    using OutcomeCallback = std::function<void(StartupOutcome)>;
+
     P2PServer(std::filesystem::path folder, std::string password, std::uint16_t port,
               bool use_password, bool use_ipban, LogCallback log_callback,
-              PayloadMode mode = default_payload_mode());
+              TunnelAgentSettings agent = {}, PayloadMode mode = default_payload_mode());
 
     P2PServer(const P2PServer&) = delete;
     P2PServer& operator=(const P2PServer&) = delete;
@@ -52,6 +57,14 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     const bool use_password;
     const bool use_ipban;
 
+    // Starts up, reports how that went, then accepts connections until
+    // stop(). Returns early when start-up fails or stop() comes first; a
+    // server is started at most once. Never throws.
+    void start(OutcomeCallback on_outcome = {});
+    // Ends the tunnel agent, the accept loop and the punch responder. Any
+    // thread, any time; connections being served finish on their own.
+    void stop();
+
     static void send_response(Socket& client_socket, const Json& response);
 
     // Serves one connection and always closes it. Never throws.
@@ -62,11 +75,21 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     // Answers punch datagrams on the server's port until the server stops.
     void udp_listener();
 
+    bool start_ngrok_tunnel();
+    void stop_ngrok_tunnel();
+    std::string ngrok_host() const;
+    std::string ngrok_port() const;
+
     bool is_running() const;
     bool is_blocked(const std::string& ip) const;
 
   private:
     void log(const std::string& line) const;
+    void start_up(const OutcomeCallback& on_outcome);
+    void accept_loop(Socket& listener);
+    // Stores a socket for stop() to close; false (and the socket closed)
+    // when stop() has come already.
+    bool adopt(std::shared_ptr<Socket>& field, const std::shared_ptr<Socket>& socket);
     void serve(Socket& client_socket, const std::string& address);
     void refuse_blocked(Socket& client_socket, const std::string& client_ip);
     // Counts a failed password check; true when the address is blocked now.
@@ -76,13 +99,14 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
 
     const LogCallback log_callback_;
     const PayloadMode mode_;
+    NgrokTunnel tunnel_;
 
+    // The flags change together under state_mutex_, which also hands the
+    // sockets between the threads that use them and stop(), which closes
+    // them from any thread.
+    mutable std::mutex state_mutex_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopped_{false};
-
-    // Handed between the threads that use the sockets and stop(), which
-    // closes them from any thread.
-    mutable std::mutex sockets_mutex_;
     std::shared_ptr<Socket> server_socket_;
     std::shared_ptr<Socket> udp_socket_;
 

@@ -55,7 +55,8 @@ class RequestTest : public ::testing::Test {
     std::shared_ptr<P2PServer> make_server(bool use_password = false, bool use_ipban = false,
                                            PayloadMode mode = PayloadMode::strong) {
         return std::make_shared<P2PServer>(share(), use_password ? std::string(test::PASSWORD) : "",
-                                           0, use_password, use_ipban, log_.sink(), mode);
+                                           0, use_password, use_ipban, log_.sink(),
+                                           TunnelAgentSettings{}, mode);
     }
     std::vector<std::string> log() const { return log_.lines(); }
 
