@@ -244,8 +244,8 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
             log("[エラー] 不正アクセス試行: " + shown);
             return;
         }
-        std::error_code missing;
-        if (!std::filesystem::exists(target.path, missing)) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(target.path, ignored)) {
             send_response(client_socket, error_response("File not found"));
             log("[エラー] ファイル不明: " + shown);
             return;
