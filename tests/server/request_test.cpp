@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/failure.h"
 #include "protocol/crypto.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
@@ -473,6 +475,38 @@ TEST_F(RequestTest, ThirdFailureBlocksAndTheFourthCallerIsRefusedUnread) {
     const auto other =
         serve_one(*server, request_frame(list_request(TOKEN)), Endpoint{"10.1.2.4", 1});
     EXPECT_EQ(other.response_text(), R"({"status": "success", "files": []})");
+}
+
+TEST_F(RequestTest, BlockedCallerReadsTheAnswerAndAnOrderlyEnd) {
+    auto server = make_server(true, true);
+    for (int i = 0; i < 3; ++i) serve_one(*server, request_frame(list_request(Json("wrong"))));
+    ASSERT_TRUE(server->is_blocked("127.0.0.1"));
+
+    // The request is waiting before the server looks at the connection, as
+    // when a real client's request arrives first. Closing with it unread
+    // would reset the connection.
+    auto pair = test::make_loopback_pair();
+    const std::string request = to_wire_json(list_request(TOKEN));
+    send_data(pair.client, as_bytes(request));
+    std::thread handler(
+        [&server, socket = std::move(pair.server), address = pair.client_address]() mutable {
+            server->handle_client(std::move(socket), address);
+        });
+    pair.client.set_timeout(std::chrono::seconds(10));
+    std::optional<Bytes> response;
+    std::string ending;
+    try {
+        response = receive_data(pair.client);
+        std::array<std::uint8_t, 16> buffer{};
+        ending = pair.client.receive_some(buffer) == 0 ? "end of data" : "more data";
+    } catch (const Failure& failure) {
+        ending = failure.text();
+    }
+    pair.client.close();
+    handler.join();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(test::to_text(*response), R"({"status": "error", "message": "IP Blocked"})");
+    EXPECT_EQ(ending, "end of data");
 }
 
 TEST_F(RequestTest, SuccessResetsTheCount) {
