@@ -1,7 +1,9 @@
 #include "net/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -56,8 +58,14 @@ public:
 
     // Fails the call when close() came while it waited.
     void check_open() const {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closing) throw not_open();
+        if (closing()) throw not_open();
+    }
+
+    // The failure for a system call's error. A close() from another thread
+    // makes calls fail in their own ways (EPIPE, EINVAL, ...); the caller
+    // must see the one failure a closed socket gives.
+    Failure failure(int error_number) const {
+        return closing() ? not_open() : system_failure(error_number);
     }
 
     // Waits until the descriptor is ready for the events or the time-out ends.
@@ -68,19 +76,26 @@ public:
             int wait_ms = -1;
             if (deadline) {
                 const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-                wait_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                wait_ms = static_cast<int>(
+                    std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
             }
             pollfd entry{descriptor_, events, 0};
             const int ready = ::poll(&entry, 1, wait_ms);
+            const int error_number = errno;
             check_open();
             if (ready > 0) return;
             if (ready == 0) throw timed_out();
-            if (errno != EINTR) throw system_failure(errno);
+            if (error_number != EINTR) throw system_failure(error_number);
         }
     }
 
 private:
+    bool closing() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closing;
+    }
+
     State* state_;
     int descriptor_ = -1;
     Timeout timeout_;
@@ -131,7 +146,7 @@ void Socket::set_reuse_address() {
     Use use(*this);
     const int on = 1;
     if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        throw system_failure(errno);
+        throw use.failure(errno);
     }
 }
 
@@ -139,7 +154,7 @@ void Socket::set_broadcast() {
     Use use(*this);
     const int on = 1;
     if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        throw system_failure(errno);
+        throw use.failure(errno);
     }
 }
 
@@ -160,13 +175,13 @@ void Socket::bind(const Endpoint& local) {
     const sockaddr_in address = to_sockaddr(local);
     if (::bind(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
         0) {
-        throw system_failure(errno);
+        throw use.failure(errno);
     }
 }
 
 void Socket::listen(int backlog) {
     Use use(*this);
-    if (::listen(use.descriptor(), backlog) != 0) throw system_failure(errno);
+    if (::listen(use.descriptor(), backlog) != 0) throw use.failure(errno);
 }
 
 Accepted Socket::accept() {
@@ -185,7 +200,7 @@ Accepted Socket::accept() {
             return accepted;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            throw system_failure(errno);
+            throw use.failure(errno);
         }
     }
 }
@@ -197,14 +212,14 @@ void Socket::connect(const std::string& host, std::uint16_t port) {
         0) {
         return;
     }
-    if (errno != EINPROGRESS) throw system_failure(errno);
+    if (errno != EINPROGRESS) throw use.failure(errno);
     use.wait_for(POLLOUT);
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(use.descriptor(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        throw system_failure(errno);
+        throw use.failure(errno);
     }
-    if (error != 0) throw system_failure(error);
+    if (error != 0) throw use.failure(error);
 }
 
 std::size_t Socket::send_some(std::span<const std::uint8_t> data) {
@@ -215,7 +230,7 @@ std::size_t Socket::send_some(std::span<const std::uint8_t> data) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
         } else if (errno != EINTR) {
-            throw system_failure(errno);
+            throw use.failure(errno);
         }
     }
 }
@@ -233,7 +248,7 @@ std::size_t Socket::send_file_some(int file_descriptor, std::int64_t offset, std
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
         } else if (errno != EINTR) {
-            throw system_failure(errno);
+            throw use.failure(errno);
         }
     }
 }
@@ -249,7 +264,7 @@ std::size_t Socket::receive_some(std::span<std::uint8_t> buffer) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             use.wait_for(POLLIN);
         } else if (errno != EINTR) {
-            throw system_failure(errno);
+            throw use.failure(errno);
         }
     }
 }
@@ -265,7 +280,7 @@ void Socket::send_to(std::span<const std::uint8_t> data, const std::string& host
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
         } else if (errno != EINTR) {
-            throw system_failure(errno);
+            throw use.failure(errno);
         }
     }
 }
@@ -289,7 +304,7 @@ Datagram Socket::receive_from(std::size_t max_size) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             use.wait_for(POLLIN);
         } else if (errno != EINTR) {
-            throw system_failure(errno);
+            throw use.failure(errno);
         }
     }
 }
@@ -299,14 +314,14 @@ Endpoint Socket::local_endpoint() const {
     sockaddr_in address{};
     socklen_t size = sizeof address;
     if (::getsockname(use.descriptor(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw system_failure(errno);
+        throw use.failure(errno);
     }
     return from_sockaddr(address);
 }
 
 void Socket::shutdown_send() {
     Use use(*this);
-    if (::shutdown(use.descriptor(), SHUT_WR) != 0) throw system_failure(errno);
+    if (::shutdown(use.descriptor(), SHUT_WR) != 0) throw use.failure(errno);
 }
 
 }  // namespace zok

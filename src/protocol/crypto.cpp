@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include "net/failure.h"
+#include "protocol/crypto_container.h"
 #include "protocol/digest.h"
 
 namespace zok {
@@ -80,9 +81,9 @@ AesGcm::AesGcm(const Key& key, const Nonce& nonce, Direction direction)
     const bool sealing = direction == Direction::encrypt;
     check(EVP_CipherInit_ex(cipher, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, sealing ? 1 : 0),
           "EVP_CipherInit_ex");
-    check(EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE),
-                              nullptr),
-          "EVP_CTRL_GCM_SET_IVLEN");
+    check(
+        EVP_CIPHER_CTX_ctrl(cipher, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr),
+        "EVP_CTRL_GCM_SET_IVLEN");
     check(EVP_CipherInit_ex(cipher, nullptr, nullptr, key.data(), nonce.data(), sealing ? 1 : 0),
           "EVP_CipherInit_ex");
 }
@@ -131,13 +132,9 @@ Key Crypto::derive_key(std::string_view password, const Salt& salt) {
     return key;
 }
 
-Bytes Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view password) {
-    Salt salt{};
-    secure_random(salt);
-    const Key key = derive_key(password, salt);
-    Nonce nonce{};
-    secure_random(nonce);
-
+Bytes detail::seal_container(std::span<const std::uint8_t> data, std::string_view password,
+                             const Salt& salt, const Nonce& nonce) {
+    const Key key = Crypto::derive_key(password, salt);
     Bytes container(CONTAINER_HEADER_SIZE + data.size());
     AesGcm sealer(key, nonce, AesGcm::Direction::encrypt);
     sealer.update(data, std::span(container).subspan(CONTAINER_HEADER_SIZE));
@@ -146,6 +143,14 @@ Bytes Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view passw
     std::copy(nonce.begin(), nonce.end(), container.begin() + SALT_SIZE);
     std::copy(tag.begin(), tag.end(), container.begin() + SALT_SIZE + NONCE_SIZE);
     return container;
+}
+
+Bytes Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view password) {
+    Salt salt{};
+    secure_random(salt);
+    Nonce nonce{};
+    secure_random(nonce);
+    return detail::seal_container(data, password, salt, nonce);
 }
 
 Bytes Crypto::decrypt(std::span<const std::uint8_t> data, std::string_view password) {

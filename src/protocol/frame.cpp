@@ -59,8 +59,8 @@ std::uint32_t decode_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZ
 
 void send_data(Socket& socket, std::span<const std::uint8_t> data) {
     if (data.size() > MAX_FRAME_LENGTH) {
-        throw Failure("OverflowError", "payload of " + std::to_string(data.size()) +
-                                           " bytes does not fit a frame");
+        throw Failure("OverflowError",
+                      "payload of " + std::to_string(data.size()) + " bytes does not fit a frame");
     }
     const auto header = encode_frame_header(static_cast<std::uint32_t>(data.size()));
     socket.send_all(header);
@@ -97,7 +97,8 @@ std::optional<Bytes> receive_data(Socket& socket, const FrameLimits& limits) {
         scope.before_wait();
         const std::size_t received = socket.receive_some(std::span(piece).first(wanted));
         if (received == 0) return std::nullopt;
-        payload.insert(payload.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(received));
+        payload.insert(payload.end(), piece.begin(),
+                       piece.begin() + static_cast<std::ptrdiff_t>(received));
     }
     return payload;
 }

@@ -1,7 +1,12 @@
 #include "protocol/wire_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/failure.h"
 
@@ -57,13 +62,27 @@ void write_string(std::string& out, std::string_view text) {
             continue;
         }
         switch (*code) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (*code >= 0x20 && *code <= 0x7E) {
                     out += static_cast<char>(*code);
@@ -120,6 +139,291 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+// Encodes a code point as UTF-8; a surrogate gets the same three-byte form
+// as any other code point of its range.
+void append_utf8(std::string& out, std::uint32_t code) {
+    const auto put = [&](std::uint32_t byte) { out += static_cast<char>(byte); };
+    if (code < 0x80) {
+        put(code);
+    } else if (code < 0x800) {
+        put(0xC0 | code >> 6);
+        put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        put(0xE0 | code >> 12);
+        put(0x80 | (code >> 6 & 0x3F));
+        put(0x80 | (code & 0x3F));
+    } else {
+        put(0xF0 | code >> 18);
+        put(0x80 | (code >> 12 & 0x3F));
+        put(0x80 | (code >> 6 & 0x3F));
+        put(0x80 | (code & 0x3F));
+    }
+}
+
+// Json values are copied and compared recursively, so a peer must not be
+// able to hand over arbitrarily deep nesting.
+constexpr std::size_t MAX_NESTING = 1000;
+
+// Reads JSON text. nlohmann's reader refuses escapes of lone surrogates,
+// which are valid JSON and which to_wire_json writes for name bytes that are
+// not UTF-8; here \udc80 to \udcff become those bytes again, and other lone
+// surrogates their three-byte form. Objects are built in linear time, where
+// inserting into an ordered_json object searches all its keys.
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    Json read_document() {
+        std::vector<Level> open;
+        for (;;) {
+            skip_space();
+            Json value;
+            const char first = peek();
+            if (first == '{' || first == '[') {
+                if (open.size() == MAX_NESTING) {
+                    throw Failure("RecursionError",
+                                  "maximum recursion depth exceeded while decoding a JSON "
+                                  "document");
+                }
+                const bool object = first == '{';
+                ++position_;
+                skip_space();
+                if (peek() != (object ? '}' : ']')) {
+                    Level level{object ? Json::object() : Json::array(), {}, {}};
+                    if (object) level.key = read_member_key();
+                    open.push_back(std::move(level));
+                    continue;
+                }
+                ++position_;
+                value = object ? Json::object() : Json::array();
+            } else {
+                value = read_scalar();
+            }
+            // Hands the value to its container, closing every container
+            // that ends right after it.
+            for (;;) {
+                if (open.empty()) {
+                    skip_space();
+                    if (position_ != text_.size()) fail("Extra data", position_);
+                    return value;
+                }
+                Level& level = open.back();
+                level.add(std::move(value));
+                skip_space();
+                const bool object = level.container.is_object();
+                if (peek() == ',') {
+                    ++position_;
+                    if (object) {
+                        skip_space();
+                        level.key = read_member_key();
+                    }
+                    break;
+                }
+                if (peek() != (object ? '}' : ']')) fail("Expecting ',' delimiter", position_);
+                ++position_;
+                value = std::move(level.container);
+                open.pop_back();
+            }
+        }
+    }
+
+  private:
+    struct Level {
+        Json container;
+        std::string key;  // of the member whose value comes next
+        std::unordered_map<std::string, std::size_t> positions;
+
+        void add(Json value) {
+            if (container.is_array()) {
+                container.get_ref<Json::array_t&>().push_back(std::move(value));
+                return;
+            }
+            // A repeated key keeps its first place and takes the last value.
+            auto& members = container.get_ref<Json::object_t&>();
+            const auto [found, added] = positions.try_emplace(key, members.size());
+            if (added) {
+                members.emplace_back(std::move(key), std::move(value));
+            } else {
+                (members.begin() + static_cast<std::ptrdiff_t>(found->second))->second =
+                    std::move(value);
+            }
+        }
+    };
+
+    [[noreturn]] void fail(const std::string& message, std::size_t at) const {
+        const std::string_view before = text_.substr(0, at);
+        const std::size_t line_start = before.rfind('\n');
+        const std::size_t line =
+            static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+        const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+        throw Failure("JSONDecodeError", message + ": line " + std::to_string(line) + " column " +
+                                             std::to_string(column) + " (char " +
+                                             std::to_string(at) + ")");
+    }
+
+    char peek() const { return position_ < text_.size() ? text_[position_] : '\0'; }
+
+    void skip_space() {
+        while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
+                                            text_[position_] == '\n' || text_[position_] == '\r')) {
+            ++position_;
+        }
+    }
+
+    std::string read_member_key() {
+        if (peek() != '"') fail("Expecting property name enclosed in double quotes", position_);
+        std::string key = read_string();
+        skip_space();
+        if (peek() != ':') fail("Expecting ':' delimiter", position_);
+        ++position_;
+        return key;
+    }
+
+    Json read_scalar() {
+        const char first = peek();
+        if (first == '"') return read_string();
+        if (first == '-' || (first >= '0' && first <= '9')) return read_number();
+        for (const auto& [word, value] : {std::pair<std::string_view, Json>{"true", true},
+                                          std::pair<std::string_view, Json>{"false", false},
+                                          std::pair<std::string_view, Json>{"null", nullptr}}) {
+            if (text_.substr(position_, word.size()) == word) {
+                position_ += word.size();
+                return value;
+            }
+        }
+        fail("Expecting value", position_);
+    }
+
+    Json read_number() {
+        const std::size_t start = position_;
+        const auto digits = [&] {
+            const std::size_t from = position_;
+            while (peek() >= '0' && peek() <= '9') ++position_;
+            return position_ > from;
+        };
+        if (peek() == '-') ++position_;
+        if (peek() == '0') {
+            ++position_;
+        } else if (!digits()) {
+            fail("Expecting value", start);
+        }
+        if (peek() == '.') {
+            ++position_;
+            if (!digits()) fail("Expecting value", start);
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++position_;
+            if (peek() == '+' || peek() == '-') ++position_;
+            if (!digits()) fail("Expecting value", start);
+        }
+        // nlohmann picks the number's type (signed, unsigned or floating).
+        try {
+            return Json::parse(text_.substr(start, position_ - start));
+        } catch (const nlohmann::json::exception&) {
+            fail("Number out of range", start);
+        }
+    }
+
+    std::string read_string() {
+        const std::size_t start = position_;
+        ++position_;
+        std::string out;
+        for (;;) {
+            if (position_ >= text_.size()) fail("Unterminated string starting at", start);
+            const char c = text_[position_];
+            if (c == '"') {
+                ++position_;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                fail("Invalid control character at", position_);
+            }
+            if (c != '\\') {
+                out += c;
+                ++position_;
+                continue;
+            }
+            const char escape = position_ + 1 < text_.size() ? text_[position_ + 1] : '\0';
+            position_ += 2;
+            switch (escape) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u':
+                    read_unicode_escape(out);
+                    break;
+                default:
+                    fail("Invalid \\escape", position_ - 2);
+            }
+        }
+    }
+
+    // Reads the four digits after "\u", and a second escape when the two
+    // make a surrogate pair.
+    void read_unicode_escape(std::string& out) {
+        const std::uint32_t unit = read_hex_unit();
+        if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(position_, 2) == "\\u") {
+            const std::size_t after_first = position_;
+            position_ += 2;
+            const std::uint32_t low = read_hex_unit();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                return;
+            }
+            position_ = after_first;
+        }
+        if (unit >= 0xDC80 && unit <= 0xDCFF) {
+            out += static_cast<char>(unit & 0xFF);
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+
+    std::uint32_t read_hex_unit() {
+        if (position_ + 4 > text_.size()) fail("Invalid \\uXXXX escape", position_ - 2);
+        std::uint32_t unit = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char digit = text_[position_ + k];
+            unit <<= 4;
+            if (digit >= '0' && digit <= '9') {
+                unit |= static_cast<std::uint32_t>(digit - '0');
+            } else if (digit >= 'a' && digit <= 'f') {
+                unit |= static_cast<std::uint32_t>(digit - 'a' + 10);
+            } else if (digit >= 'A' && digit <= 'F') {
+                unit |= static_cast<std::uint32_t>(digit - 'A' + 10);
+            } else {
+                fail("Invalid \\uXXXX escape", position_ - 2);
+            }
+        }
+        position_ += 4;
+        return unit;
+    }
+
+    std::string_view text_;
+    std::size_t position_ = 0;
+};
+
 }  // namespace
 
 std::string to_wire_json(const Json& value) {
@@ -132,11 +436,7 @@ Json parse_wire_json(std::string_view payload) {
     if (!is_utf8(payload)) {
         throw Failure("UnicodeDecodeError", "'utf-8' codec can't decode the payload");
     }
-    try {
-        return Json::parse(payload);
-    } catch (const nlohmann::json::parse_error& error) {
-        throw Failure("JSONDecodeError", error.what());
-    }
+    return Reader(payload).read_document();
 }
 
 }  // namespace zok

@@ -14,8 +14,10 @@ using Json = nlohmann::ordered_json;
 // string that are not UTF-8 are written as the escapes \udc80 to \udcff.
 std::string to_wire_json(const Json& value);
 
-// Reads a JSON payload as UTF-8 text. Throws Failure of kind
-// UnicodeDecodeError or JSONDecodeError.
+// Reads a JSON payload as UTF-8 text; escapes \udc80 to \udcff that stand
+// alone become the single bytes 0x80 to 0xff again. Throws Failure of kind
+// UnicodeDecodeError, JSONDecodeError, or RecursionError for nesting deeper
+// than 1000 levels.
 Json parse_wire_json(std::string_view payload);
 
 }  // namespace zok

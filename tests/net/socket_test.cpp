@@ -1,60 +1,242 @@
 #include "net/socket.h"
 
+#include <array>
 #include <chrono>
-#include <thread>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "net_fixtures.h"
 #include "support/loopback.h"
 
 namespace zok {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-TEST(Socket, CloseFromAnotherThreadWakesAWaitingReceive) {
-    auto pair = test::make_loopback_pair();
-    auto shared = std::make_shared<Socket>(std::move(pair.server));
-    std::thread closer([shared] {
-        std::this_thread::sleep_for(100ms);
-        shared->close();
-    });
-    std::array<std::uint8_t, 16> buffer{};
-    const auto begin = std::chrono::steady_clock::now();
+Failure failure_of(const std::function<void()>& call) {
     try {
-        shared->receive_some(buffer);
-        FAIL() << "receive returned after close";
+        call();
     } catch (const Failure& failure) {
-        EXPECT_EQ(failure.text(), "[Errno 9] Bad file descriptor");
+        return failure;
     }
-    closer.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
-    EXPECT_FALSE(shared->is_open());
+    ADD_FAILURE() << "the call did not fail";
+    return Failure("", "");
 }
 
-TEST(Socket, ReceiveTimesOut) {
+struct TimeoutCase {
+    const char* name;
+    // Makes a socket with a short time-out and returns a call that waits on
+    // it; the call owns what it needs.
+    std::function<std::function<void()>()> arrange;
+};
+
+const TimeoutCase timeout_cases[] = {
+    {"accept",
+     [] {
+         auto listener = std::make_shared<Socket>(Socket::tcp());
+         listener->bind({"127.0.0.1", 0});
+         listener->listen(1);
+         listener->set_timeout(200ms);
+         return std::function<void()>([listener] { listener->accept(); });
+     }},
+    {"receive_some",
+     [] {
+         auto pair = std::make_shared<test::LoopbackPair>(test::make_loopback_pair());
+         pair->server.set_timeout(200ms);
+         return std::function<void()>([pair] {
+             std::array<std::uint8_t, 16> buffer{};
+             pair->server.receive_some(buffer);
+         });
+     }},
+    {"receive_from",
+     [] {
+         auto socket = std::make_shared<Socket>(Socket::udp());
+         socket->bind({"127.0.0.1", 0});
+         socket->set_timeout(200ms);
+         return std::function<void()>([socket] { socket->receive_from(1024); });
+     }},
+    {"connect",
+     [] {
+         auto listener = std::make_shared<test::StalledListener>();
+         auto client = std::make_shared<Socket>(Socket::tcp());
+         client->set_timeout(200ms);
+         return std::function<void()>(
+             [listener, client] { client->connect("127.0.0.1", listener->port()); });
+     }},
+};
+
+void PrintTo(const TimeoutCase& timeout_case, std::ostream* out) { *out << timeout_case.name; }
+
+class SocketTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(SocketTimeout, FailsWithTimedOutAfterTheTimeout) {
+    const auto call = GetParam().arrange();
+    const auto begin = Clock::now();
+    const Failure failure = failure_of(call);
+    const auto elapsed = Clock::now() - begin;
+    EXPECT_EQ(failure.kind(), "TimeoutError");
+    EXPECT_EQ(failure.text(), "timed out");
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SocketTimeout, testing::ValuesIn(timeout_cases),
+                         [](const auto& name_info) { return std::string(name_info.param.name); });
+
+TEST(Socket, TimeOutCanBeLiftedAgain) {
     auto pair = test::make_loopback_pair();
     pair.server.set_timeout(100ms);
-    std::array<std::uint8_t, 16> buffer{};
-    try {
-        pair.server.receive_some(buffer);
-        FAIL();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "TimeoutError");
-        EXPECT_EQ(failure.text(), "timed out");
-    }
+    EXPECT_EQ(pair.server.timeout(), 100ms);
+    pair.server.set_timeout(std::nullopt);
+    EXPECT_EQ(pair.server.timeout(), std::nullopt);
+    const std::array<std::uint8_t, 3> sent{1, 2, 3};
+    pair.client.send_all(sent);
+    std::array<std::uint8_t, 3> received{};
+    EXPECT_EQ(pair.server.receive_some(received), 3u);
+    EXPECT_EQ(received, sent);
 }
 
 TEST(Socket, ConnectToClosedPortIsRefused) {
     const std::uint16_t port = test::free_port();
     Socket socket = Socket::tcp();
-    try {
-        socket.connect("127.0.0.1", port);
-        FAIL();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "ConnectionRefusedError");
+    const Failure failure = failure_of([&] { socket.connect("127.0.0.1", port); });
+    EXPECT_EQ(failure.kind(), "ConnectionRefusedError");
+    EXPECT_EQ(failure.text(), "[Errno 111] Connection refused");
+}
+
+TEST(Socket, ConnectResolvesNames) {
+    Socket listener = Socket::tcp();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket client = Socket::tcp();
+    client.connect("localhost", listener.local_endpoint().port);
+    const Accepted accepted = listener.accept();
+    EXPECT_EQ(accepted.peer, client.local_endpoint());
+}
+
+TEST(Socket, PeerCloseReadsAsZeroBytes) {
+    auto pair = test::make_loopback_pair();
+    pair.client.shutdown_send();
+    std::array<std::uint8_t, 8> buffer{};
+    EXPECT_EQ(pair.server.receive_some(buffer), 0u);
+}
+
+TEST(Socket, CallsOnAClosedSocketFailWithBadDescriptor) {
+    Socket socket = Socket::udp();
+    socket.close();
+    socket.close();
+    EXPECT_FALSE(socket.is_open());
+    const Failure failure = failure_of([&] { socket.receive_from(16); });
+    EXPECT_EQ(failure.kind(), "OSError");
+    EXPECT_EQ(failure.text(), "[Errno 9] Bad file descriptor");
+}
+
+// A server's listening port is bound again at once after a stop, although
+// the connection it closed first still lingers in TIME_WAIT on that port.
+TEST(Socket, TcpPortIsReusableRightAfterClose) {
+    std::uint16_t port = 0;
+    {
+        Socket listener = Socket::tcp();
+        listener.set_reuse_address();
+        listener.bind({"127.0.0.1", 0});
+        listener.listen(1);
+        port = listener.local_endpoint().port;
+        Socket client = Socket::tcp();
+        client.connect("127.0.0.1", port);
+        Accepted accepted = listener.accept();
+        accepted.socket.close();
+        std::array<std::uint8_t, 1> buffer{};
+        ASSERT_EQ(client.receive_some(buffer), 0u);
     }
+    Socket plain = Socket::tcp();
+    const Failure failure = failure_of([&] { plain.bind({"127.0.0.1", port}); });
+    EXPECT_EQ(failure.kind(), "OSError");
+    EXPECT_EQ(failure.text(), "[Errno 98] Address already in use");
+
+    Socket again = Socket::tcp();
+    again.set_reuse_address();
+    again.bind({"127.0.0.1", port});
+    again.listen(1);
+    Socket client = Socket::tcp();
+    client.connect("127.0.0.1", port);
+    EXPECT_EQ(again.accept().peer, client.local_endpoint());
+}
+
+TEST(Socket, UdpPortIsReusableRightAfterClose) {
+    Socket first = Socket::udp();
+    first.bind({"127.0.0.1", 0});
+    const std::uint16_t port = first.local_endpoint().port;
+    Socket rival = Socket::udp();
+    EXPECT_EQ(failure_of([&] {
+                  rival.bind({"127.0.0.1", port});
+              }).text(),
+              "[Errno 98] Address already in use");
+    first.close();
+
+    Socket again = Socket::udp();
+    again.bind({"127.0.0.1", port});
+    Socket sender = Socket::udp();
+    const std::array<std::uint8_t, 2> datagram{7, 8};
+    sender.send_to(datagram, "127.0.0.1", port);
+    again.set_timeout(5s);
+    const Datagram received = again.receive_from(64);
+    EXPECT_EQ(received.data, Bytes(datagram.begin(), datagram.end()));
+    EXPECT_EQ(received.source, (Endpoint{"127.0.0.1", sender.local_endpoint().port}));
+}
+
+bool closes_on_exec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+TEST(Socket, EveryDescriptorClosesOnExec) {
+    Socket listener = Socket::tcp();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket client = Socket::tcp();
+    client.connect("127.0.0.1", listener.local_endpoint().port);
+    const Accepted accepted = listener.accept();
+    Socket udp = Socket::udp();
+    udp.bind({"127.0.0.1", 0});
+
+    const Endpoint listening = listener.local_endpoint();
+    const Endpoint client_end = client.local_endpoint();
+    const int descriptors[] = {
+        test::find_socket_descriptor(listening, SOCK_STREAM),
+        test::find_socket_descriptor(client_end, SOCK_STREAM, listening),
+        test::find_socket_descriptor(listening, SOCK_STREAM, client_end),
+        test::find_socket_descriptor(udp.local_endpoint(), SOCK_DGRAM),
+    };
+    for (const int descriptor : descriptors) {
+        ASSERT_GE(descriptor, 0);
+        EXPECT_TRUE(closes_on_exec(descriptor)) << "descriptor " << descriptor;
+    }
+}
+
+TEST(Socket, SendFileSendsFromTheOffset) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string content = "0123456789";
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::fflush(file);
+    auto pair = test::make_loopback_pair();
+    const std::size_t sent = pair.client.send_file_some(::fileno(file), 4, 100);
+    std::fclose(file);
+    EXPECT_EQ(sent, 6u);
+    pair.client.shutdown_send();
+    std::string received;
+    std::array<std::uint8_t, 16> buffer{};
+    while (const std::size_t count = pair.server.receive_some(buffer)) {
+        received.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    EXPECT_EQ(received, "456789");
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "net/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include "net/failure.h"
+
+namespace zok {
+namespace {
+
+TEST(Resolve, DottedTextIsTakenAsItIs) {
+    EXPECT_EQ(resolve("127.0.0.9", 5), (Endpoint{"127.0.0.9", 5}));
+}
+
+TEST(Resolve, LocalhostIsTheLoopbackAddress) {
+    const Endpoint endpoint = resolve("localhost", 9999);
+    EXPECT_EQ(endpoint.ip.rfind("127.", 0), 0u) << endpoint.ip;
+    EXPECT_EQ(endpoint.port, 9999);
+}
+
+TEST(Resolve, AnUnknownNameIsAGaierror) {
+    // The reserved top-level domain "invalid" never resolves, and the
+    // system answers it without asking any name server.
+    try {
+        resolve("no-such-host.invalid", 80);
+        FAIL() << "an unknown name resolved";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.kind(), "gaierror");
+        EXPECT_EQ(failure.text().rfind("[Errno -", 0), 0u) << failure.text();
+    }
+}
+
+TEST(Resolve, AMalformedNameIsAGaierror) {
+    try {
+        resolve("", 80);
+        FAIL() << "an empty name resolved";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.kind(), "gaierror");
+    }
+}
+
+TEST(SockaddrConversion, RoundTrips) {
+    const Endpoint endpoint{"127.1.2.3", 65535};
+    EXPECT_EQ(from_sockaddr(to_sockaddr(endpoint)), endpoint);
+    EXPECT_EQ(from_sockaddr(to_sockaddr({"", 80})), (Endpoint{"0.0.0.0", 80}));
+}
+
+TEST(SockaddrConversion, ANameIsNotAnAddress) {
+    EXPECT_THROW(to_sockaddr({"localhost", 1}), Failure);
+}
+
+}  // namespace
+}  // namespace zok

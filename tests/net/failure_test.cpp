@@ -1,0 +1,51 @@
+#include "net/failure.h"
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zok {
+namespace {
+
+struct ErrnoCase {
+    int error_number;
+    const char* kind;
+    const char* text;
+};
+
+void PrintTo(const ErrnoCase& errno_case, std::ostream* out) { *out << errno_case.error_number; }
+
+class SystemFailure : public testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(SystemFailure, IsNamedAndWordedAsUsersOfSocketsKnowIt) {
+    const Failure failure = system_failure(GetParam().error_number);
+    EXPECT_EQ(failure.kind(), GetParam().kind);
+    EXPECT_EQ(failure.text(), GetParam().text);
+    EXPECT_STREQ(failure.what(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, SystemFailure,
+    testing::Values(
+        ErrnoCase{ECONNREFUSED, "ConnectionRefusedError", "[Errno 111] Connection refused"},
+        ErrnoCase{ECONNRESET, "ConnectionResetError", "[Errno 104] Connection reset by peer"},
+        ErrnoCase{ECONNABORTED, "ConnectionAbortedError",
+                  "[Errno 103] Software caused connection abort"},
+        ErrnoCase{EPIPE, "BrokenPipeError", "[Errno 32] Broken pipe"},
+        ErrnoCase{ETIMEDOUT, "TimeoutError", "[Errno 110] Connection timed out"},
+        ErrnoCase{ENOENT, "FileNotFoundError", "[Errno 2] No such file or directory"},
+        ErrnoCase{EACCES, "PermissionError", "[Errno 13] Permission denied"},
+        ErrnoCase{EISDIR, "IsADirectoryError", "[Errno 21] Is a directory"},
+        ErrnoCase{EBADF, "OSError", "[Errno 9] Bad file descriptor"},
+        ErrnoCase{EADDRINUSE, "OSError", "[Errno 98] Address already in use"}),
+    [](const auto& name_info) { return std::to_string(name_info.param.error_number); });
+
+TEST(Failure, CarriesKindAndText) {
+    const Failure failure(EXCEPTION, "Unknown error");
+    EXPECT_EQ(failure.kind(), "Exception");
+    EXPECT_EQ(failure.text(), "Unknown error");
+}
+
+}  // namespace
+}  // namespace zok
