@@ -8,6 +8,7 @@
 
 #include "discovery/local_network_discovery.h"
 #include "protocol/crypto.h"
+#include "server/p2p_server.h"
 #include "ui/dialogs.h"
 #include "ui/ui_poster.h"
 
@@ -37,8 +38,9 @@ class ZOKApp : public QMainWindow {
     ~ZOKApp() override;
 
     void show_about();
-    // The close handler: stops what runs, and cuts the background threads
-    // off from the window before it goes.
+    // The close handler: stops the server and both sides of discovery, and
+    // cuts the background threads off from the window before it goes. The
+    // threads themselves are not waited for.
     void on_closing();
 
     // Shows `text` (which begins with a space) in the status bar.
@@ -47,6 +49,9 @@ class ZOKApp : public QMainWindow {
     QLabel* status_label() const { return status_label_; }
     QTabWidget* notebook() const { return notebook_; }
     Dialogs& dialogs() const { return *dialogs_; }
+    // The server the server tab runs, or nothing.
+    const std::shared_ptr<P2PServer>& server() const { return server_; }
+    void set_server(std::shared_ptr<P2PServer> server) { server_ = std::move(server); }
     // The one LAN discovery both tabs share.
     LocalNetworkDiscovery& discovery() { return discovery_; }
     // For work that other threads hand to the window.
@@ -64,6 +69,7 @@ class ZOKApp : public QMainWindow {
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<UiPoster> poster_;
+    std::shared_ptr<P2PServer> server_;
     LocalNetworkDiscovery discovery_;
     QTabWidget* notebook_ = nullptr;
     QLabel* status_label_ = nullptr;

@@ -5,13 +5,20 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "net/failure.h"
 #include "net/socket.h"
+#include "server/p2p_server.h"
+#include "support/child_pids.h"
+#include "support/fake_ngrok_path.h"
+#include "support/loopback.h"
+#include "support/temp_folder.h"
 
 #include "ui/pixels.h"
 #include "ui/recording_dialogs.h"
@@ -69,6 +76,59 @@ std::uint16_t free_udp_port() {
     return probe.local_endpoint().port;
 }
 
+// A port free for both TCP and UDP: a server uses the number for both.
+std::uint16_t free_server_port() {
+    for (;;) {
+        const std::uint16_t port = test::free_port();
+        try {
+            Socket probe = Socket::udp();
+            probe.bind({"0.0.0.0", port});
+            return port;
+        } catch (const Failure&) {
+        }
+    }
+}
+
+// A server on a loopback port with the stand-in tunnel agent, started on a
+// thread of its own as the server tab does; stopped and joined however the
+// test ends.
+class ServerRun {
+  public:
+    ServerRun() {
+        temp_.write("share/a.txt", "hello");
+        const std::uint16_t api_port = test::free_port();
+        TunnelAgentSettings agent;
+        agent.command = test::fake_ngrok_command(api_port);
+        agent.api_port = api_port;
+        server_ = std::make_shared<P2PServer>(temp_.path() / "share", "secret", free_server_port(),
+                                              true, true, log_.sink(), agent);
+        thread_ = std::thread([server = server_, serving = serving_, returned = returned_] {
+            server->start([serving](StartupOutcome outcome) {
+                *serving = outcome == StartupOutcome::serving;
+            });
+            *returned = true;
+        });
+    }
+    ~ServerRun() {
+        server_->stop();
+        thread_.join();
+    }
+    ServerRun(const ServerRun&) = delete;
+    ServerRun& operator=(const ServerRun&) = delete;
+
+    const std::shared_ptr<P2PServer>& server() const { return server_; }
+    bool serving() const { return *serving_; }
+    bool returned() const { return *returned_; }
+
+  private:
+    test::TempFolder temp_;
+    test::LogCollector log_;
+    std::shared_ptr<P2PServer> server_;
+    std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> returned_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread_;
+};
+
 }  // namespace
 
 class ZOKAppTest : public QObject {
@@ -84,6 +144,7 @@ class ZOKAppTest : public QObject {
     void crypto_warning_is_shown_only_without_strong_cipher();
     void closing_cuts_background_threads_off();
     void closing_ends_both_sides_of_discovery();
+    void closing_stops_the_running_server();
 };
 
 void ZOKAppTest::window_has_its_title_size_and_background() {
@@ -269,6 +330,29 @@ void ZOKAppTest::closing_ends_both_sides_of_discovery() {
 
     QVERIFY(window.close());
     QTRY_COMPARE_WITH_TIMEOUT(thread_count(), baseline, 10000);
+}
+
+void ZOKAppTest::closing_stops_the_running_server() {
+    test::ConsoleCapture console;
+    ServerRun run;
+    ShownWindow shown;
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    shown.window.set_server(run.server());
+    QTRY_VERIFY_WITH_TIMEOUT(run.serving(), 20000);
+    QVERIFY(run.server()->is_running());
+    QVERIFY(!test::child_pids().empty());
+
+    QVERIFY(shown.window.close());
+
+    // The agent is gone, and said so, by the time the window has closed.
+    QVERIFY(shown.window.server() == nullptr);
+    QVERIFY(!run.server()->is_running());
+    QCOMPARE(test::child_pids(), std::vector<pid_t>{});
+    const std::vector<std::string> lines = console.lines();
+    const auto stopping = std::find(lines.begin(), lines.end(), "[NGROK] トンネル停止中...");
+    QVERIFY(stopping != lines.end());
+    QVERIFY(std::find(stopping, lines.end(), "[NGROK] トンネル停止完了") != lines.end());
+    QTRY_VERIFY_WITH_TIMEOUT(run.returned(), 20000);
 }
 
 }  // namespace zok
