@@ -44,7 +44,8 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
     }
 }
 
-ZOKApp::~ZOKApp() { poster_->clear(); }
+// A window destroyed without being closed leaves nothing running either.
+ZOKApp::~ZOKApp() { on_closing(); }
 
 QWidget* ZOKApp::make_title_band() {
     auto* band = new QFrame;
