@@ -21,6 +21,7 @@
 #include "server_test_support.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
+#include "support/without_folder_override.h"
 
 namespace zok {
 namespace {
@@ -199,6 +200,7 @@ TEST_F(RequestTest, UnreadableSubfolderIsLeftOut) {
     write("open.txt", "o");
     write("locked/inside.txt", "i");
     fs::permissions(share() / "locked", fs::perms::none);
+    const test::WithoutFolderOverride as_a_user;
     std::error_code error;
     fs::directory_iterator probe(share() / "locked", error);
     if (!error) GTEST_SKIP() << "running with rights that read any folder (root)";
