@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace zok {
+
+// A child process that the object owns: started with its standard input,
+// output and error on /dev/null, and killed and reaped by the destructor if
+// it still runs, so that no child outlives its owner and no zombie remains.
+//
+// Not for concurrent use; hand it between threads under a lock.
+class ChildProcess {
+  public:
+    ChildProcess() = default;  // holds no process
+    // Starts command[0] with the rest as its arguments. A program name with a
+    // "/" is a path; one without is looked up on the search path. Throws
+    // Failure of kind FileNotFoundError when the program is not there and of
+    // another kind ("[Errno 13] Permission denied: './x'", ...) when it may
+    // not be run.
+    explicit ChildProcess(const std::vector<std::string>& command);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    bool holds_process() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Ask it to end (SIGTERM) / end it (SIGKILL). Nothing once it has been
+    // reaped; throws the system's failure otherwise.
+    void terminate();
+    void kill();
+
+    // Waits up to the time-out for the child to end and reaps it. Returns its
+    // exit status, or minus the signal that ended it; nothing if it still
+    // runs when the time is up.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+  private:
+    void send_signal(int signal_number);
+    std::optional<int> try_reap();
+    void release() noexcept;
+
+    pid_t pid_ = -1;
+    std::optional<int> exit_status_;
+};
+
+}  // namespace zok

@@ -1,0 +1,258 @@
+#include "server/ngrok_tunnel.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include <curl/curl.h>
+
+#include "net/console.h"
+#include "net/failure.h"
+#include "protocol/wire_json.h"
+
+namespace zok {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int MAX_POLLS = 5;
+constexpr long API_TIMEOUT_MS = 3000;
+constexpr auto PAUSE_AFTER_FAILED_CONNECTION = 1s;
+constexpr auto STOP_WAIT = 5s;
+constexpr std::string_view TCP_SCHEME = "tcp://";
+
+// One GET of the agent's API: its body, or why there is none.
+struct ApiReply {
+    enum class Status { answered, connection_failed, failed };
+    Status status = Status::failed;
+    std::string body_or_error;
+};
+
+struct CurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+void initialise_curl_once() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) throw Failure(EXCEPTION, curl_easy_strerror(result));
+}
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+}
+
+// Failures that leave no answer at all, because no connection was made or it
+// ended before the agent said anything, mean "not up (yet)"; the rest are
+// answers that went wrong.
+bool is_connection_failure(CURL* handle, CURLcode code) {
+    long response_code = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response_code);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT:
+            return connect_time == 0;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return response_code == 0;
+        default:
+            return false;
+    }
+}
+
+ApiReply get_tunnels(const std::string& url) {
+    initialise_curl_once();
+    const std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
+    if (!handle) throw Failure(EXCEPTION, "curl_easy_init failed");
+    std::string body;
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURL* const curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // The agent runs on this machine: no proxy from the environment applies.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, API_TIMEOUT_MS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, API_TIMEOUT_MS);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(curl);
+    if (code == CURLE_OK) return {ApiReply::Status::answered, std::move(body)};
+    std::string error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    const auto status = is_connection_failure(curl, code) ? ApiReply::Status::connection_failed
+                                                          : ApiReply::Status::failed;
+    return {status, std::move(error)};
+}
+
+// Null, false, zero, "" and empty arrays and objects say nothing.
+bool is_empty(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() == 0;
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return value.empty();
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> default_agent_command() {
+#ifdef _WIN32
+    return {"ngrok"};
+#else
+    return {"./ngrok"};
+#endif
+}
+
+TunnelAnswer read_tunnel_answer(std::string_view body) {
+    Json data;
+    try {
+        data = parse_wire_json(body);
+    } catch (const Failure& failure) {
+        return UnreadableAnswer{failure.text()};
+    }
+    if (is_empty(data)) return NoTunnelYet{};
+    if (!data.is_object()) return UnreadableAnswer{"the answer is not a JSON object"};
+    const auto tunnels = data.find("tunnels");
+    if (tunnels == data.end()) return UnreadableAnswer{"the answer has no \"tunnels\""};
+    if (is_empty(*tunnels)) return NoTunnelYet{};
+    if (!tunnels->is_array()) return UnreadableAnswer{"\"tunnels\" is not an array"};
+    const Json& first = tunnels->front();
+    if (!first.is_object()) return UnreadableAnswer{"the first tunnel is not an object"};
+    const auto public_url = first.find("public_url");
+    if (public_url == first.end()) {
+        return UnreadableAnswer{"the first tunnel has no \"public_url\""};
+    }
+    if (!public_url->is_string()) return UnreadableAnswer{"\"public_url\" is not a string"};
+    const std::string& url = public_url->get_ref<const std::string&>();
+    if (!url.starts_with(TCP_SCHEME)) return NoTunnelYet{};
+    const std::string_view address = std::string_view(url).substr(TCP_SCHEME.size());
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos) {
+        return UnreadableAnswer{"no port in the public URL '" + url + "'"};
+    }
+    const std::string_view rest = address.substr(colon + 1);
+    return PublicAddress{std::string(address.substr(0, colon)),
+                         std::string(rest.substr(0, rest.find(':')))};
+}
+
+NgrokTunnel::NgrokTunnel(TunnelAgentSettings settings) : settings_(std::move(settings)) {}
+
+bool NgrokTunnel::start(std::uint16_t port) {
+    stop();
+    std::vector<std::string> command = settings_.command;
+    command.push_back("tcp");
+    command.push_back(std::to_string(port));
+    try {
+        // Started under the lock, so a stop() from another thread either
+        // comes first or finds the agent and ends it.
+        std::lock_guard lock(mutex_);
+        process_.emplace(command);
+    } catch (const Failure& failure) {
+        if (failure.kind() != "FileNotFoundError") {
+            print_line("[NGROK] 予期せぬ起動エラー: " + failure.text());
+            return false;
+        }
+        print_line(
+            "[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。ZOKと同じ場所に置いてください。");
+        return false;
+    } catch (const std::exception& error) {
+        print_line(std::string("[NGROK] 予期せぬ起動エラー: ") + error.what());
+        return false;
+    }
+
+    const std::string url =
+        "http://" + settings_.api_host + ":" + std::to_string(settings_.api_port) + "/api/tunnels";
+    for (int poll = 0; poll < MAX_POLLS; ++poll) {
+        ApiReply reply;
+        try {
+            reply = get_tunnels(url);
+        } catch (const std::exception& error) {
+            reply = {ApiReply::Status::failed, error.what()};
+        }
+        if (reply.status == ApiReply::Status::connection_failed) {
+            std::this_thread::sleep_for(PAUSE_AFTER_FAILED_CONNECTION);
+            continue;
+        }
+        const TunnelAnswer answer = reply.status == ApiReply::Status::answered
+                                        ? read_tunnel_answer(reply.body_or_error)
+                                        : UnreadableAnswer{reply.body_or_error};
+        if (const auto* address = std::get_if<PublicAddress>(&answer)) {
+            {
+                std::lock_guard lock(mutex_);
+                host_ = address->host;
+                port_ = address->port;
+            }
+            print_line("[NGROK] トンネル開始成功: " + address->host + ":" + address->port);
+            return true;
+        }
+        if (const auto* unreadable = std::get_if<UnreadableAnswer>(&answer)) {
+            print_line("[NGROK] APIデータ解析エラー: " + unreadable->error);
+            break;
+        }
+    }
+    print_line("[NGROK] トンネル確立に失敗しました。ngrokプロセスを停止します。");
+    stop();
+    return false;
+}
+
+void NgrokTunnel::stop() {
+    std::optional<ChildProcess> process;
+    {
+        std::lock_guard lock(mutex_);
+        process.swap(process_);
+    }
+    if (!process) return;
+    print_line("[NGROK] トンネル停止中...");
+    try {
+        process->terminate();
+        process->kill();
+        if (!process->wait_for(STOP_WAIT)) {
+            throw Failure(TIMEOUT_ERROR, "the agent did not end within 5 seconds");
+        }
+    } catch (const std::exception& error) {
+        print_line(std::string("[NGROK] 停止エラー: ") + error.what());
+    }
+    process.reset();
+    print_line("[NGROK] トンネル停止完了");
+}
+
+void NgrokTunnel::reset() {
+    std::optional<ChildProcess> process;
+    std::lock_guard lock(mutex_);
+    process.swap(process_);
+    host_.clear();
+    port_.clear();
+}
+
+std::string NgrokTunnel::host() const {
+    std::lock_guard lock(mutex_);
+    return host_;
+}
+
+std::string NgrokTunnel::port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+}  // namespace zok

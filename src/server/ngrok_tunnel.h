@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "net/child_process.h"
+
+namespace zok {
+
+// "./ngrok" in the working directory; on Windows "ngrok" on the search path.
+std::vector<std::string> default_agent_command();
+
+struct TunnelAgentSettings {
+    // Program and leading arguments; "tcp" and the port are appended.
+    std::vector<std::string> command = default_agent_command();
+    std::string api_host = "127.0.0.1";
+    std::uint16_t api_port = 4040;  // GET http://api_host:api_port/api/tunnels
+};
+
+// What one answer of the agent's API says about the tunnel.
+struct PublicAddress {
+    std::string host;
+    std::string port;
+};
+struct NoTunnelYet {};  // worth asking again at once
+struct UnreadableAnswer {
+    std::string error;
+};
+using TunnelAnswer = std::variant<PublicAddress, NoTunnelYet, UnreadableAnswer>;
+
+// Reads the body of GET /api/tunnels; only "tunnels", its first element's
+// "public_url" and the "tcp://host:port" form count.
+TunnelAnswer read_tunnel_answer(std::string_view body);
+
+// The tunnel agent process and the public address it reported.
+//
+// start() runs on one thread; stop() may run on any thread at the same time
+// (a server stopped while its start-up polls): the process handle moves
+// between them under a lock, so exactly one of them ends it.
+class NgrokTunnel {
+  public:
+    explicit NgrokTunnel(TunnelAgentSettings settings = {});
+    NgrokTunnel(const NgrokTunnel&) = delete;
+    NgrokTunnel& operator=(const NgrokTunnel&) = delete;
+
+    // Starts the agent for the port and waits for its public TCP address.
+    // True when the agent runs and the address is stored; false with no
+    // agent left running otherwise. Every outcome is printed.
+    bool start(std::uint16_t port);
+    // Ends the agent if one is held. Never throws.
+    void stop();
+    // Forgets any agent (ending it) and the public address.
+    void reset();
+
+    std::string host() const;
+    std::string port() const;
+
+  private:
+    const TunnelAgentSettings settings_;
+    mutable std::mutex mutex_;
+    std::optional<ChildProcess> process_;
+    std::string host_;
+    std::string port_;
+};
+
+}  // namespace zok

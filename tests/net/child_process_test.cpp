@@ -1,0 +1,146 @@
+#include "net/child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "net/failure.h"
+#include "support/child_pids.h"
+#include "support/temp_folder.h"
+
+namespace zok {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_reaped(pid_t pid) {
+    errno = 0;
+    return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+class ChildProcessTest : public ::testing::Test {
+  protected:
+    void TearDown() override { EXPECT_EQ(test::child_pids(), std::vector<pid_t>{}); }
+};
+
+TEST_F(ChildProcessTest, ReportsHowTheChildEnded) {
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    };
+    const Case cases[] = {
+        {{"/bin/true"}, 0},
+        {{"/bin/sh", "-c", "exit 3"}, 3},
+        {{"/bin/sh", "-c", "kill -9 $$"}, -SIGKILL},
+        {{"true"}, 0},  // no "/": found on the search path
+    };
+    for (const auto& [command, status] : cases) {
+        ChildProcess child(command);
+        EXPECT_EQ(child.wait_for(10s), status) << command.back();
+    }
+}
+
+TEST_F(ChildProcessTest, WaitForReturnsNothingWhileTheChildRuns) {
+    ChildProcess child({"/bin/sleep", "30"});
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait_for(200ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 200ms);
+}
+
+TEST_F(ChildProcessTest, TerminateAndKillEndTheChild) {
+    struct Case {
+        void (ChildProcess::*end)();
+        int status;
+    };
+    for (const auto& [end, status] :
+         {Case{&ChildProcess::terminate, -SIGTERM}, Case{&ChildProcess::kill, -SIGKILL}}) {
+        ChildProcess child({"/bin/sleep", "30"});
+        (child.*end)();
+        EXPECT_EQ(child.wait_for(10s), status);
+        EXPECT_TRUE(is_reaped(child.pid()));
+        // Once reaped its pid may be another process's: signals are no longer sent.
+        EXPECT_NO_THROW(child.terminate());
+        EXPECT_NO_THROW(child.kill());
+    }
+}
+
+TEST_F(ChildProcessTest, StartFailuresNameTheProgram) {
+    test::TempFolder folder;
+    const auto not_executable = folder.write("plain", "#!/bin/sh\n");
+    std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read);
+    struct Case {
+        std::string program;
+        const char* kind;
+        std::string text;
+    };
+    const std::string missing = (folder.path() / "missing").string();
+    const Case cases[] = {
+        {missing, "FileNotFoundError", "[Errno 2] No such file or directory: '" + missing + "'"},
+        {"zok-no-such-program", "FileNotFoundError",
+         "[Errno 2] No such file or directory: 'zok-no-such-program'"},
+        {not_executable.string(), "PermissionError",
+         "[Errno 13] Permission denied: '" + not_executable.string() + "'"},
+        {folder.path().string(), "PermissionError",
+         "[Errno 13] Permission denied: '" + folder.path().string() + "'"},
+    };
+    for (const auto& [program, kind, text] : cases) {
+        try {
+            ChildProcess child({program});
+            ADD_FAILURE() << program << " started";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.kind(), kind);
+            EXPECT_EQ(failure.text(), text);
+        }
+    }
+}
+
+TEST_F(ChildProcessTest, StandardStreamsAreDiscarded) {
+    ChildProcess child({"/bin/sleep", "30"});
+    for (int descriptor : {0, 1, 2}) {
+        const auto link =
+            "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(descriptor);
+        EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/null") << descriptor;
+    }
+}
+
+TEST_F(ChildProcessTest, DestructionEndsAndReapsARunningChild) {
+    pid_t pid = -1;
+    {
+        ChildProcess child({"/bin/sleep", "30"});
+        pid = child.pid();
+    }
+    EXPECT_TRUE(is_reaped(pid));
+}
+
+TEST_F(ChildProcessTest, MovingHandsTheChildOver) {
+    ChildProcess first({"/bin/sleep", "30"});
+    const pid_t first_pid = first.pid();
+    ChildProcess holder(std::move(first));
+    EXPECT_FALSE(first.holds_process());
+    EXPECT_EQ(holder.pid(), first_pid);
+    holder = ChildProcess({"/bin/sleep", "30"});
+    EXPECT_TRUE(is_reaped(first_pid));
+    EXPECT_NE(holder.pid(), first_pid);
+}
+
+TEST_F(ChildProcessTest, ChildEndsOnTerminateEvenWhenStartedFromAThreadBlockingIt) {
+    std::optional<ChildProcess> child;
+    std::thread starter([&] {
+        sigset_t terminate;
+        sigemptyset(&terminate);
+        sigaddset(&terminate, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
+        child.emplace(std::vector<std::string>{"/bin/sleep", "30"});
+    });
+    starter.join();
+    child->terminate();
+    EXPECT_EQ(child->wait_for(10s), -SIGTERM);
+}
+
+}  // namespace
+}  // namespace zok
