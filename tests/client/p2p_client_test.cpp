@@ -27,6 +27,10 @@ using ::testing::ElementsAre;
 constexpr const char* SECRET_TOKEN =
     "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
 
+// Every request below gets a client of its own, as in the client tab: a client
+// that closes its connection first leaves its local port in TIME_WAIT, and its
+// next request could not bind that port again.
+
 // Runs action, which must throw a Failure, and returns it.
 template <typename Action>
 Failure failure_of(Action action) {
@@ -139,11 +143,11 @@ TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
     ScriptedServer server(respond(c.response));
     test::TempFolder folder;
     folder.write("existing.bin", "old");
-    P2PClient client("127.0.0.1", server.port(), "", false);
+    const auto client = [&] { return P2PClient("127.0.0.1", server.port(), "", false); };
     const std::vector<Failure> failures{
-        failure_of([&] { client.get_file_list(); }),
-        failure_of([&] { client.download_file("a.txt"); }),
-        failure_of([&] { client.download_file_to("a.txt", folder.path() / "existing.bin"); }),
+        failure_of([&] { client().get_file_list(); }),
+        failure_of([&] { client().download_file("a.txt"); }),
+        failure_of([&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
     };
     for (const Failure& failure : failures) {
         EXPECT_EQ(failure.kind(), "Exception");
@@ -187,15 +191,18 @@ TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
     ScriptedServer server(c.answer());
     test::TempFolder folder;
     folder.write("existing.bin", "old");
-    P2PClient client("127.0.0.1", server.port(), "secret", c.use_password, 0, PayloadMode::strong);
+    const auto client = [&] {
+        return P2PClient("127.0.0.1", server.port(), "secret", c.use_password, 0,
+                         PayloadMode::strong);
+    };
 
-    EXPECT_EQ(failure_of([&] { client.download_file("a.txt"); }).kind(), c.kind);
+    EXPECT_EQ(failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
     EXPECT_EQ(failure_of([&] {
-                  client.download_file_to("a.txt", folder.path() / "existing.bin");
+                  client().download_file_to("a.txt", folder.path() / "existing.bin");
               }).kind(),
               c.kind);
     EXPECT_EQ(
-        failure_of([&] { client.download_file_to("a.txt", folder.path() / "new.bin"); }).kind(),
+        failure_of([&] { client().download_file_to("a.txt", folder.path() / "new.bin"); }).kind(),
         c.kind);
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
     EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), "old");
@@ -288,10 +295,13 @@ TEST_P(P2PClientPayload, ArrivesByteForByteInBothForms) {
     ScriptedServer server(respond_with_payload(payload));
     test::TempFolder folder;
     folder.write("existing.bin", "old");
-    P2PClient client("127.0.0.1", server.port(), mode.password, mode.use_password, 0, mode.mode);
+    const auto client = [&] {
+        return P2PClient("127.0.0.1", server.port(), mode.password, mode.use_password, 0,
+                         mode.mode);
+    };
 
-    EXPECT_EQ(client.download_file("a.bin"), file);
-    client.download_file_to("a.bin", folder.path() / "existing.bin");
+    EXPECT_EQ(client().download_file("a.bin"), file);
+    client().download_file_to("a.bin", folder.path() / "existing.bin");
     EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), test::text_of(file));
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
 }
