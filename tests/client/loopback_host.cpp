@@ -77,4 +77,19 @@ void LoopbackHost::punch_loop() {
     }
 }
 
+std::uint16_t free_client_port() {
+    for (int attempt = 0;; ++attempt) {
+        Socket tcp = Socket::tcp();
+        tcp.bind({"0.0.0.0", 0});
+        const std::uint16_t port = tcp.local_endpoint().port;
+        try {
+            Socket udp = Socket::udp();
+            udp.bind({"0.0.0.0", port});
+            return port;
+        } catch (const Failure&) {
+            if (attempt == 20) throw;
+        }
+    }
+}
+
 }  // namespace zok::test

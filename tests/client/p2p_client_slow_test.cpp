@@ -46,8 +46,10 @@ TEST(P2PClientConnection, RefusedTenTimesThenGivesUp) {
         [](const Datagram&) { return std::vector<Bytes>{test::bytes_of(PUNCH_ACK_DATAGRAM)}; });
     test::ConsoleCapture console;
     const auto start = Clock::now();
-    expect_max_retries(
-        [&] { P2PClient("127.0.0.1", responder.port(), "", false).get_file_list(); });
+    expect_max_retries([&] {
+        P2PClient("127.0.0.1", responder.port(), "", false, test::free_client_port())
+            .get_file_list();
+    });
     const auto elapsed = Clock::now() - start;
     EXPECT_THAT(console.lines(), ::testing::ElementsAreArray(
                                      failed_attempt_lines("[Errno 111] Connection refused")));
@@ -60,7 +62,8 @@ TEST(P2PClientConnection, NothingAnsweringTakesTheWholeDance) {
     const std::uint16_t port = test::free_udp_port();
     test::ConsoleCapture console;
     const auto start = Clock::now();
-    expect_max_retries([&] { P2PClient("127.0.0.1", port, "", false).get_file_list(); });
+    expect_max_retries(
+        [&] { P2PClient("127.0.0.1", port, "", false, test::free_client_port()).get_file_list(); });
     const auto elapsed = Clock::now() - start;
     EXPECT_THAT(console.lines(), ::testing::ElementsAreArray(
                                      failed_attempt_lines("[Errno 111] Connection refused")));
@@ -71,7 +74,7 @@ TEST(P2PClientConnection, NothingAnsweringTakesTheWholeDance) {
 
 TEST(P2PClientConnection, LocalPortInUseFailsEveryAttempt) {
     test::ScriptedServer server(test::respond(R"({"status": "success", "files": []})"));
-    const std::uint16_t local_port = test::free_port();
+    const std::uint16_t local_port = test::free_client_port();
     Socket blocker = Socket::tcp();
     blocker.bind({"0.0.0.0", local_port});
     test::ConsoleCapture console;
@@ -91,7 +94,7 @@ void wait_for_the_client_to_leave(Socket& connection) {
 
 TEST(P2PClientTimeout, SilentServerTimesOutAfterThreeSeconds) {
     test::ScriptedServer server(wait_for_the_client_to_leave);
-    P2PClient client("127.0.0.1", server.port(), "", false);
+    P2PClient client("127.0.0.1", server.port(), "", false, test::free_client_port());
     const auto start = Clock::now();
     try {
         client.get_file_list();
@@ -116,7 +119,7 @@ TEST(P2PClientTimeout, StalledFileLeavesNothingBehind) {
     test::TempFolder folder;
     folder.write("a.bin", "old");
     try {
-        P2PClient("127.0.0.1", server.port(), "", false)
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
             .download_file_to("a.bin", folder.path() / "a.bin");
         ADD_FAILURE() << "no failure was thrown";
     } catch (const Failure& failure) {

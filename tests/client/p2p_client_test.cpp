@@ -82,7 +82,8 @@ TEST_P(P2PClientRequest, IsSentAsExactBytesFromTheLocalPort) {
     const RequestCase& c = GetParam();
     ScriptedServer server(respond(R"({"status": "error", "message": "No"})"));
     test::ConsoleCapture console;
-    P2PClient client("127.0.0.1", server.port(), c.password, c.use_password);
+    P2PClient client("127.0.0.1", server.port(), c.password, c.use_password,
+                     test::free_client_port());
     const Failure failure = failure_of([&] {
         if (c.download) {
             client.download_file("docs/\u30d5\u30a1\u30a4\u30eb.txt");
@@ -118,13 +119,17 @@ TEST(P2PClientListing, ReturnsTheEntriesOrAnEmptyArray) {
         ScriptedServer server(
             respond(R"({"status": "success", "files": [{"name": "a.txt", "size": 3}, )"
                     R"({"name": "sub/b", "size": 0}]})"));
-        const Json files = P2PClient("127.0.0.1", server.port(), "", false).get_file_list();
+        const Json files =
+            P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+                .get_file_list();
         EXPECT_EQ(files,
                   Json::parse(R"([{"name": "a.txt", "size": 3}, {"name": "sub/b", "size": 0}])"));
     }
     {
         ScriptedServer server(respond(R"({"status": "success"})"));
-        EXPECT_EQ(P2PClient("127.0.0.1", server.port(), "", false).get_file_list(), Json::array());
+        EXPECT_EQ(P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+                      .get_file_list(),
+                  Json::array());
     }
 }
 
@@ -143,7 +148,9 @@ TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
     ScriptedServer server(respond(c.response));
     test::TempFolder folder;
     folder.write("existing.bin", "old");
-    const auto client = [&] { return P2PClient("127.0.0.1", server.port(), "", false); };
+    const auto client = [&] {
+        return P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port());
+    };
     const std::vector<Failure> failures{
         failure_of([&] { client().get_file_list(); }),
         failure_of([&] { client().download_file("a.txt"); }),
@@ -192,8 +199,8 @@ TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
     test::TempFolder folder;
     folder.write("existing.bin", "old");
     const auto client = [&] {
-        return P2PClient("127.0.0.1", server.port(), "secret", c.use_password, 0,
-                         PayloadMode::strong);
+        return P2PClient("127.0.0.1", server.port(), "secret", c.use_password,
+                         test::free_client_port(), PayloadMode::strong);
     };
 
     EXPECT_EQ(failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
@@ -296,8 +303,8 @@ TEST_P(P2PClientPayload, ArrivesByteForByteInBothForms) {
     test::TempFolder folder;
     folder.write("existing.bin", "old");
     const auto client = [&] {
-        return P2PClient("127.0.0.1", server.port(), mode.password, mode.use_password, 0,
-                         mode.mode);
+        return P2PClient("127.0.0.1", server.port(), mode.password, mode.use_password,
+                         test::free_client_port(), mode.mode);
     };
 
     EXPECT_EQ(client().download_file("a.bin"), file);
@@ -317,7 +324,7 @@ TEST(P2PClientDestination, MissingFolderFailsBeforeAnyRequest) {
     ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
     test::TempFolder folder;
     const Failure failure = failure_of([&] {
-        P2PClient("127.0.0.1", server.port(), "", false)
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
             .download_file_to("a.bin", folder.path() / "missing" / "a.bin");
     });
     EXPECT_EQ(failure.kind(), "FileNotFoundError");
@@ -330,7 +337,7 @@ TEST(P2PClientDestination, AFolderInTheWayStaysAndNothingIsLeft) {
     test::TempFolder folder;
     folder.write("a.bin/inside", "kept");
     const Failure failure = failure_of([&] {
-        P2PClient("127.0.0.1", server.port(), "", false)
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
             .download_file_to("a.bin", folder.path() / "a.bin");
     });
     EXPECT_EQ(failure.kind(), "IsADirectoryError");
