@@ -48,6 +48,17 @@ TEST_F(TunnelTest, AgentWhoseApiNeverComesUpFailsAfterFivePauses) {
     EXPECT_EQ(lines(), (std::vector<std::string>{FAILED, STOPPING, STOPPED}));
 }
 
+TEST_F(TunnelTest, ConnectionsThatTimeOutArePolledLikeRefusedOnes) {
+    NgrokTunnel tunnel(agent({"--late", "1", "--mode", "full"}));
+    Seconds elapsed{};
+    EXPECT_FALSE(timed_start(tunnel, 9999, elapsed));
+    // One refused poll, then four attempts of three seconds, each followed by
+    // its pause.
+    EXPECT_GT(elapsed, 16.8s);
+    EXPECT_LT(elapsed, 23.0s);
+    EXPECT_EQ(lines(), (std::vector<std::string>{FAILED, STOPPING, STOPPED}));
+}
+
 TEST_F(TunnelTest, ApiThatNeverAnswersEndsPollingAtTheReadTimeOut) {
     NgrokTunnel tunnel(agent({"--late", "1", "--mode", "hang"}));
     Seconds elapsed{};

@@ -17,7 +17,9 @@
 //             answer: odd ones are reset, even ones closed after the request.
 // --mode      tunnel (default), empty ("tunnels": []), scheme (an "http://"
 //             public URL), null (the body null), notjson (an HTML body),
-//             hang (accepts, never answers), neverup (never opens the API).
+//             hang (accepts, never answers), neverup (never opens the API),
+//             full (the API's accept queue is kept full, so connection
+//             attempts are dropped and run into the client's time-out).
 // --record    appends one line per accepted API connection: "answered",
 //             "dropped" or "hung".
 //
@@ -110,7 +112,8 @@ Options parse_options(int argc, char** argv) {
     }
     if (argc - index != 2 || std::string_view(argv[index]) != "tcp") fail("expected: tcp PORT");
     options.port = parse_port(argv[index + 1]);
-    for (const char* mode : {"tunnel", "empty", "scheme", "null", "notjson", "hang", "neverup"}) {
+    for (const char* mode :
+         {"tunnel", "empty", "scheme", "null", "notjson", "hang", "neverup", "full"}) {
         if (options.mode == mode) return options;
     }
     fail("unknown mode " + options.mode);
@@ -131,13 +134,13 @@ sockaddr_in ipv4_address(const std::string& host, std::uint16_t port) {
     return address;
 }
 
-int open_listener(const std::string& host, std::uint16_t port) {
+int open_listener(const std::string& host, std::uint16_t port, int backlog = 16) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     const sockaddr_in address = ipv4_address(host, port);
     if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 16) != 0) {
+        listen(listener, backlog) != 0) {
         fail("cannot listen on " + host + ":" + std::to_string(port) + ": " + std::strerror(errno));
     }
     return listener;
@@ -203,6 +206,10 @@ class Agent {
 
     void run_api(std::uint16_t public_port) {
         if (options_.late > 0) std::this_thread::sleep_for(options_.late * 1s - 500ms);
+        if (options_.mode == "full") {
+            fill_api_queue();
+            return;
+        }
         const int listener = open_listener(options_.api_host, options_.api_port);
         for (;;) {
             const int connection = accept_one(listener);
@@ -215,6 +222,17 @@ class Agent {
     }
 
   private:
+    // With a backlog of 0 the kernel queues one connection that nobody
+    // accepts; it then drops every further SYN, so clients never connect.
+    void fill_api_queue() {
+        open_listener(options_.api_host, options_.api_port, 0);
+        const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = ipv4_address(options_.api_host, options_.api_port);
+        if (connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            fail("cannot fill the API queue");
+        }
+    }
+
     void serve_api(int connection, int number, std::uint16_t public_port) {
         if (number <= options_.drop) {
             if (number % 2 == 1) {

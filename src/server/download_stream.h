@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "net/socket.h"
+#include "protocol/crypto.h"
+
+namespace zok {
+
+inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 256 * 1024;
+
+// How a download's bytes are protected: the mode and the password token.
+struct PayloadProtection {
+    PayloadMode mode;
+    std::string token;
+};
+
+// One file on its way to a client as a single frame, streamed in pieces of
+// DOWNLOAD_PIECE_SIZE so that memory stays bounded.
+//
+// Everything that can fail before the client is answered happens in the
+// constructor; in strong mode that includes a first pass over the file, since
+// the container's tag comes before its ciphertext. The second pass encrypts
+// the same bytes again with the same key and nonce.
+class DownloadStream {
+  public:
+    // Throws Failure when the path is a folder or not a regular file, cannot
+    // be read, or its protected bytes would not fit a frame.
+    DownloadStream(std::filesystem::path path, std::optional<PayloadProtection> protection);
+    ~DownloadStream();
+    DownloadStream(const DownloadStream&) = delete;
+    DownloadStream& operator=(const DownloadStream&) = delete;
+
+    // The length of the frame's payload: the file's size after protection.
+    std::uint64_t payload_size() const { return payload_size_; }
+
+    // Sends the whole frame. When the file changes size or cannot be read
+    // any more, it throws before the frame is complete, so the client never
+    // takes a short or mixed payload for the file.
+    void send_frame(Socket& socket);
+
+  private:
+    // Reads exactly buffer.size() bytes at offset.
+    void read_piece(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    void check_unchanged() const;
+    Tag seal(Socket* socket) const;
+    void send_plain(Socket& socket) const;
+    void send_masked(Socket& socket) const;
+
+    std::filesystem::path path_;
+    std::optional<PayloadProtection> protection_;
+    int file_ = -1;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t payload_size_ = 0;
+    Salt salt_{};
+    Nonce nonce_{};
+    Key key_{};
+    Tag tag_{};
+};
+
+}  // namespace zok

@@ -1,0 +1,422 @@
+#include "server/p2p_server.h"
+
+#include <array>
+#include <cstdio>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "net/console.h"
+#include "net/failure.h"
+#include "protocol/digest.h"
+#include "protocol/frame.h"
+#include "protocol/password_token.h"
+#include "server/download_stream.h"
+#include "server/shared_folder.h"
+
+namespace zok {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view PUNCH = "ZOK_PUNCH";
+constexpr std::string_view PUNCH_ACK = "ZOK_PUNCH_ACK";
+constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
+constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
+constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
+constexpr int LISTEN_BACKLOG = 5;
+
+// A blocked caller's request is drained for at most this long, and this much.
+constexpr std::chrono::milliseconds BLOCKED_DRAIN_TIME{1000};
+constexpr std::size_t BLOCKED_DRAIN_LIMIT = 64 * 1024;
+
+Json error_response(const std::string& message) {
+    Json response = Json::object();
+    response["status"] = "error";
+    response["message"] = message;
+    return response;
+}
+
+const Json* find_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The names callers of the protocol know the JSON types by.
+std::string type_name(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "int";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::string:
+            return "str";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "dict";
+        case Json::value_t::binary:
+            return "bytes";
+        default:
+            return "NoneType";
+    }
+}
+
+std::pair<std::string, std::string> describe(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const Failure*>(&error)) {
+        return {failure->kind(), failure->text()};
+    }
+    if (const auto* filesystem = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        const Failure failure = path_failure(filesystem->code().value(), filesystem->path1());
+        return {failure.kind(), failure.text()};
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return {"MemoryError", ""};
+    return {EXCEPTION, error.what()};
+}
+
+std::string megabytes(std::uint64_t size) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(size) / 1048576.0);
+    return text;
+}
+
+// Lets the caller read the answer rather than a reset: closing with its
+// request unread would make the system reset the connection.
+void drain(Socket& client_socket) {
+    try {
+        client_socket.shutdown_send();
+        const auto end = Clock::now() + BLOCKED_DRAIN_TIME;
+        std::array<std::uint8_t, 4096> buffer{};
+        std::size_t drained = 0;
+        while (drained < BLOCKED_DRAIN_LIMIT) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) break;
+            client_socket.set_timeout(left);
+            const std::size_t received = client_socket.receive_some(buffer);
+            if (received == 0) break;
+            drained += received;
+        }
+    } catch (const std::exception&) {
+        // The caller went away or stayed silent; either way the answer is out.
+    }
+}
+
+}  // namespace
+
+P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::uint16_t port_,
+                     bool use_password_, bool use_ipban_, LogCallback log_callback,
+                     TunnelAgentSettings agent, PayloadMode mode)
+    : folder(std::move(folder_)),
+      password(std::move(password_)),
+      password_hash(password_token(password)),
+      port(port_),
+      use_password(use_password_),
+      use_ipban(use_ipban_),
+      log_callback_(std::move(log_callback)),
+      mode_(mode),
+      tunnel_(std::move(agent)) {}
+
+void P2PServer::log(const std::string& line) const {
+    if (log_callback_) log_callback_(line);
+}
+
+bool P2PServer::is_running() const { return running_; }
+
+bool P2PServer::is_blocked(const std::string& ip) const {
+    std::lock_guard lock(access_mutex_);
+    return blocked_ips_.contains(ip);
+}
+
+bool P2PServer::count_failed_attempt(const std::string& client_ip) {
+    std::lock_guard lock(access_mutex_);
+    const int count = ++failed_attempts_[client_ip];
+    if (count < MAX_FAILED_ATTEMPTS) return false;
+    blocked_ips_.insert(client_ip);
+    return true;
+}
+
+void P2PServer::reset_failed_attempts(const std::string& client_ip) {
+    std::lock_guard lock(access_mutex_);
+    failed_attempts_[client_ip] = 0;
+}
+
+bool P2PServer::protects_payload() const { return use_password && !password.empty(); }
+
+void P2PServer::send_response(Socket& client_socket, const Json& response) {
+    const std::string text = to_wire_json(response);
+    send_data(client_socket, as_bytes(text));
+}
+
+void P2PServer::refuse_blocked(Socket& client_socket, const std::string& client_ip) {
+    send_response(client_socket, error_response("IP Blocked"));
+    log("[拒否] ブロック済みIP: " + client_ip);
+    drain(client_socket);
+}
+
+void P2PServer::handle_client(Socket client_socket, Endpoint client_address) {
+    const std::string address = client_address.ip;
+    try {
+        serve(client_socket, address);
+    } catch (const std::exception& error) {
+        const auto [kind, text] = describe(error);
+        log("[エラー] " + address + ": " + kind + " - " + text);
+    }
+    client_socket.close();
+}
+
+void P2PServer::serve(Socket& client_socket, const std::string& address) {
+    if (use_ipban && is_blocked(address)) {
+        refuse_blocked(client_socket, address);
+        return;
+    }
+    const auto payload = receive_data(
+        client_socket, FrameLimits{MAX_REQUEST_LENGTH, Clock::now() + REQUEST_DEADLINE});
+    if (!payload || payload->empty()) return;
+    const Json request = parse_wire_json(
+        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    if (!request.is_object()) {
+        throw Failure("AttributeError",
+                      "'" + type_name(request) + "' object has no attribute 'get'");
+    }
+    const Json* command = find_member(request, "command");
+
+    if (use_password) {
+        if (!token_matches(find_member(request, "auth"), password_hash)) {
+            if (use_ipban && count_failed_attempt(address)) {
+                log("[警告] IP自動ブロック: " + address);
+            }
+            send_response(client_socket, error_response("Unauthorized"));
+            log("[拒否] 認証失敗: " + address);
+            return;
+        }
+        if (use_ipban) reset_failed_attempts(address);
+    }
+
+    if (command != nullptr && *command == "list") {
+        handle_list(client_socket, address);
+    } else if (command != nullptr && *command == "download") {
+        const Json* filename = find_member(request, "filename");
+        handle_download(client_socket, address, filename != nullptr ? *filename : Json());
+    } else {
+        send_response(client_socket, error_response("Unknown command"));
+    }
+}
+
+void P2PServer::handle_list(Socket& client_socket, const std::string& client_ip) {
+    const std::vector<ListingEntry> entries = list_shared_files(folder);
+    Json files = Json::array();
+    for (const ListingEntry& entry : entries) {
+        Json item = Json::object();
+        item["name"] = entry.name;
+        item["size"] = entry.size;
+        files.push_back(std::move(item));
+    }
+    Json response = Json::object();
+    response["status"] = "success";
+    response["files"] = std::move(files);
+    send_response(client_socket, response);
+    log("[接続] ファイル一覧送信: " + client_ip + " (" + std::to_string(entries.size()) +
+        "ファイル)");
+}
+
+void P2PServer::handle_download(Socket& client_socket, const std::string& client_ip,
+                                const Json& filename) {
+    const std::string shown =
+        filename.is_string() ? filename.get<std::string>() : to_wire_json(filename);
+    bool answered = false;
+    try {
+        if (!filename.is_string()) {
+            throw Failure("TypeError",
+                          "expected str, bytes or os.PathLike object, not " + type_name(filename));
+        }
+        const auto& name = filename.get_ref<const std::string&>();
+        if (name.find('\0') != std::string::npos) throw Failure("ValueError", "embedded null byte");
+
+        const SharedPath target = resolve_shared_path(folder, name);
+        if (!target.inside) {
+            send_response(client_socket, error_response("Access denied"));
+            log("[エラー] 不正アクセス試行: " + shown);
+            return;
+        }
+        std::error_code ignored;
+        if (!std::filesystem::exists(target.path, ignored)) {
+            send_response(client_socket, error_response("File not found"));
+            log("[エラー] ファイル不明: " + shown);
+            return;
+        }
+
+        std::optional<PayloadProtection> protection;
+        if (protects_payload()) protection = PayloadProtection{mode_, password_hash.value_or("")};
+        DownloadStream stream(target.path, std::move(protection));
+
+        Json response = Json::object();
+        response["status"] = "success";
+        response["size"] = stream.payload_size();
+        // From here on the client reads a frame; an error response would be
+        // taken for file bytes, so a failure only ends the connection.
+        answered = true;
+        send_response(client_socket, response);
+        stream.send_frame(client_socket);
+        log("[送信] " + shown + " -> " + client_ip + " (" + megabytes(stream.payload_size()) +
+            "MB)");
+    } catch (const std::exception& error) {
+        if (answered) throw;
+        const auto [kind, text] = describe(error);
+        send_response(client_socket, error_response(text));
+        log("[エラー] " + shown + ": " + kind + " - " + text);
+    }
+}
+
+void P2PServer::udp_listener() {
+    std::shared_ptr<Socket> socket;
+    try {
+        socket = std::make_shared<Socket>(Socket::udp());
+        if (!adopt(udp_socket_, socket)) return;
+        socket->bind({"0.0.0.0", port});
+        socket->set_timeout(RESPONDER_WAIT);
+    } catch (const std::exception& error) {
+        if (socket) socket->close();
+        // A stop that closed the socket under way is no failure to report.
+        if (!stopped_) log("[エラー] UDP待受け失敗: " + describe(error).second);
+        return;
+    }
+    while (running_) {
+        try {
+            const Datagram datagram = socket->receive_from(MAX_DATAGRAM_SIZE);
+            if (std::string_view(reinterpret_cast<const char*>(datagram.data.data()),
+                                 datagram.data.size()) != PUNCH) {
+                continue;
+            }
+            socket->send_to(as_bytes(PUNCH_ACK), datagram.source.ip, datagram.source.port);
+            log("[ホールパンチング] " + datagram.source.ip + ":" +
+                std::to_string(datagram.source.port) + " からの接続準備");
+        } catch (const std::exception& error) {
+            const auto* failure = dynamic_cast<const Failure*>(&error);
+            if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
+            if (running_) print_line("UDP listener error: " + describe(error).second);
+        }
+    }
+    socket->close();
+}
+
+bool P2PServer::adopt(std::shared_ptr<Socket>& field, const std::shared_ptr<Socket>& socket) {
+    std::lock_guard lock(state_mutex_);
+    if (stopped_) {
+        socket->close();
+        return false;
+    }
+    field = socket;
+    return true;
+}
+
+void P2PServer::start(OutcomeCallback on_outcome) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (stopped_) return;
+        running_ = true;
+    }
+    try {
+        start_up(on_outcome);
+    } catch (...) {
+        // Only the owner's outcome callback can end up here; start() still
+        // must not throw into the thread that runs it.
+    }
+}
+
+void P2PServer::start_up(const OutcomeCallback& on_outcome) {
+    const auto report = [&on_outcome](StartupOutcome outcome) {
+        if (on_outcome) on_outcome(outcome);
+    };
+    // Before each step: a stop() under way ends start-up without an outcome.
+    // The sockets are closed by stop() itself, since they are adopted first.
+    std::shared_ptr<Socket> listener;
+    try {
+        if (stopped_) return;
+        listener = std::make_shared<Socket>(Socket::tcp());
+        if (!adopt(server_socket_, listener)) return;
+        listener->set_reuse_address();
+        listener->bind({"0.0.0.0", port});
+        if (stopped_) return;
+        tunnel_.reset();
+        if (stopped_) return;
+        listener->listen(LISTEN_BACKLOG);
+        if (stopped_) return;
+        log("[起動] P2Pサーバー起動: 0.0.0.0:" + std::to_string(port));
+        if (stopped_) return;
+        std::thread([self = shared_from_this()] { self->udp_listener(); }).detach();
+        if (stopped_) return;
+        if (!use_password) log("[情報] パスワード認証: 無効");
+        if (!use_ipban) log("[情報] IPブロック: 無効");
+        if (stopped_) return;
+        if (!start_ngrok_tunnel()) {
+            log("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
+            report(StartupOutcome::tunnel_failed);
+            return;
+        }
+    } catch (const std::exception& error) {
+        log("[エラー] サーバー起動失敗: " + describe(error).second);
+        report(StartupOutcome::failed);
+        return;
+    }
+    if (stopped_) {
+        // stop() may have come before the agent was there to be ended.
+        stop_ngrok_tunnel();
+        return;
+    }
+    report(StartupOutcome::serving);
+    if (stopped_) return;
+    accept_loop(*listener);
+}
+
+void P2PServer::accept_loop(Socket& listener) {
+    while (running_) {
+        try {
+            listener.set_timeout(ACCEPT_WAIT);
+            Accepted accepted = listener.accept();
+            std::thread([self = shared_from_this(), client = std::move(accepted.socket),
+                         address = accepted.peer]() mutable {
+                self->handle_client(std::move(client), address);
+            }).detach();
+        } catch (const std::exception& error) {
+            const auto* failure = dynamic_cast<const Failure*>(&error);
+            if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
+            if (running_) log("[エラー] " + describe(error).second);
+        }
+    }
+}
+
+void P2PServer::stop() {
+    {
+        std::lock_guard lock(state_mutex_);
+        stopped_ = true;
+        running_ = false;
+    }
+    stop_ngrok_tunnel();
+    std::shared_ptr<Socket> server_socket;
+    std::shared_ptr<Socket> udp_socket;
+    {
+        std::lock_guard lock(state_mutex_);
+        server_socket.swap(server_socket_);
+        udp_socket.swap(udp_socket_);
+    }
+    // Closing wakes a thread waiting on the socket and waits until it has
+    // let go, so the port is free once stop() returns.
+    if (server_socket) server_socket->close();
+    if (udp_socket) udp_socket->close();
+}
+
+bool P2PServer::start_ngrok_tunnel() { return tunnel_.start(port); }
+
+void P2PServer::stop_ngrok_tunnel() { tunnel_.stop(); }
+
+std::string P2PServer::ngrok_host() const { return tunnel_.host(); }
+
+std::string P2PServer::ngrok_port() const { return tunnel_.port(); }
+
+}  // namespace zok

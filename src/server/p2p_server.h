@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "net/endpoint.h"
+#include "net/socket.h"
+#include "protocol/crypto.h"
+#include "protocol/wire_json.h"
+#include "server/ngrok_tunnel.h"
+
+namespace zok {
+
+enum class StartupOutcome { serving, tunnel_failed, failed };
+
+// Receives every log line; called from any of the server's threads.
+using LogCallback = std::function<void(const std::string&)>;
+
+// A request is a small JSON object: anything longer is refused unread, and a
+// caller that does not deliver its request in time is dropped.
+inline constexpr std::uint64_t MAX_REQUEST_LENGTH = 1024 * 1024;
+inline constexpr std::chrono::seconds REQUEST_DEADLINE{30};
+
+// Failed password checks from one address before it is blocked.
+inline constexpr int MAX_FAILED_ATTEMPTS = 3;
+
+// Shares one folder: answers listing and download requests, one per
+// connection, with an optional password and blocking of addresses that keep
+// failing it; answers punch datagrams on the same port number; serves only
+// once the tunnel agent reports its public address. Always made by
+// std::make_shared, since every thread it starts holds on to it.
+class P2PServer : public std::enable_shared_from_this<P2PServer> {
+  public:
+    // Called once per start, on the thread that runs start().
+    using OutcomeCallback = std::function<void(StartupOutcome)>;
+
+    P2PServer(std::filesystem::path folder, std::string password, std::uint16_t port,
+              bool use_password, bool use_ipban, LogCallback log_callback,
+              TunnelAgentSettings agent = {}, PayloadMode mode = default_payload_mode());
+
+    P2PServer(const P2PServer&) = delete;
+    P2PServer& operator=(const P2PServer&) = delete;
+
+    const std::filesystem::path folder;
+    const std::string password;
+    const std::optional<std::string> password_hash;
+    const std::uint16_t port;
+    const bool use_password;
+    const bool use_ipban;
+
+    // Starts up, reports how that went, then accepts connections until
+    // stop(). Returns early when start-up fails or stop() comes first; a
+    // server is started at most once. Never throws.
+    void start(OutcomeCallback on_outcome = {});
+    // Ends the tunnel agent, the accept loop and the punch responder. Any
+    // thread, any time; connections being served finish on their own.
+    void stop();
+
+    static void send_response(Socket& client_socket, const Json& response);
+
+    // Serves one connection and always closes it. Never throws.
+    void handle_client(Socket client_socket, Endpoint client_address);
+    void handle_list(Socket& client_socket, const std::string& client_ip);
+    void handle_download(Socket& client_socket, const std::string& client_ip, const Json& filename);
+
+    // Answers punch datagrams on the server's port until the server stops.
+    void udp_listener();
+
+    bool start_ngrok_tunnel();
+    void stop_ngrok_tunnel();
+    std::string ngrok_host() const;
+    std::string ngrok_port() const;
+
+    bool is_running() const;
+    bool is_blocked(const std::string& ip) const;
+
+  private:
+    void log(const std::string& line) const;
+    void start_up(const OutcomeCallback& on_outcome);
+    void accept_loop(Socket& listener);
+    // Stores a socket for stop() to close; false (and the socket closed)
+    // when stop() has come already.
+    bool adopt(std::shared_ptr<Socket>& field, const std::shared_ptr<Socket>& socket);
+    void serve(Socket& client_socket, const std::string& address);
+    void refuse_blocked(Socket& client_socket, const std::string& client_ip);
+    // Counts a failed password check; true when the address is blocked now.
+    bool count_failed_attempt(const std::string& client_ip);
+    void reset_failed_attempts(const std::string& client_ip);
+    bool protects_payload() const;
+
+    const LogCallback log_callback_;
+    const PayloadMode mode_;
+    NgrokTunnel tunnel_;
+
+    // The flags change together under state_mutex_, which also hands the
+    // sockets between the threads that use them and stop(), which closes
+    // them from any thread.
+    mutable std::mutex state_mutex_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
+    std::shared_ptr<Socket> server_socket_;
+    std::shared_ptr<Socket> udp_socket_;
+
+    // Shared by every connection handler; never held while logging or doing I/O.
+    mutable std::mutex access_mutex_;
+    std::set<std::string> blocked_ips_;
+    std::map<std::string, int> failed_attempts_;
+};
+
+}  // namespace zok

@@ -1,0 +1,96 @@
+#include "server/shared_folder.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace zok {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void check(const std::error_code& error, const fs::path& path) {
+    if (error) throw path_failure(error.value(), path);
+}
+
+fs::path resolve(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    check(error, path);
+    const fs::path weak = fs::weakly_canonical(absolute, error);
+    check(error, absolute);
+    // weakly_canonical folds the parts after the first missing one by their
+    // text alone, so "missing/../link" keeps the link unresolved. A result
+    // that exists is therefore resolved once more, now strictly.
+    if (!fs::exists(weak, error)) return weak;
+    const fs::path strict = fs::canonical(weak, error);
+    check(error, weak);
+    return strict;
+}
+
+bool is_within(const fs::path& path, const fs::path& root) {
+    auto part = path.begin();
+    for (const fs::path& root_part : root) {
+        if (root_part.empty()) continue;  // a trailing separator
+        if (part == path.end() || *part != root_part) return false;
+        ++part;
+    }
+    return true;
+}
+
+std::string listing_name(const fs::path& relative) {
+    std::string name = relative.string();
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+void walk(const fs::path& directory, const fs::path& relative, std::vector<ListingEntry>& entries) {
+    std::error_code error;
+    fs::directory_iterator it(directory, error);
+    if (error) return;
+    std::vector<ListingEntry> files;
+    std::vector<fs::path> subfolders;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) return;
+        const fs::directory_entry& entry = *it;
+        const fs::path name = relative / entry.path().filename();
+        std::error_code entry_error;
+        const fs::file_status status = entry.status(entry_error);
+        if (fs::is_directory(status)) {
+            if (!entry.is_symlink(entry_error)) subfolders.push_back(name);
+            continue;
+        }
+        if (!fs::is_regular_file(status)) continue;
+        const std::uintmax_t size = entry.file_size(entry_error);
+        if (entry_error) continue;
+        files.push_back({listing_name(name), size});
+    }
+    // A folder whose reading broke off midway is left out, as one that
+    // could not be opened.
+    if (error) return;
+    entries.insert(entries.end(), files.begin(), files.end());
+    for (const fs::path& subfolder : subfolders) {
+        walk(directory / subfolder.filename(), subfolder, entries);
+    }
+}
+
+}  // namespace
+
+Failure path_failure(int error_number, const fs::path& path) {
+    const Failure failure = system_failure(error_number);
+    return Failure(failure.kind(), failure.text() + ": '" + path.string() + "'");
+}
+
+std::vector<ListingEntry> list_shared_files(const fs::path& folder) {
+    std::vector<ListingEntry> entries;
+    walk(folder, {}, entries);
+    return entries;
+}
+
+SharedPath resolve_shared_path(const fs::path& folder, std::string_view name) {
+    const fs::path path = resolve(folder / fs::path(name));
+    const fs::path root = resolve(folder);
+    return {path, is_within(path, root)};
+}
+
+}  // namespace zok

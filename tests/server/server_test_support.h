@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/bytes.h"
+#include "net/endpoint.h"
+#include "protocol/wire_json.h"
+#include "server/p2p_server.h"
+
+namespace zok::test {
+
+inline constexpr std::string_view PASSWORD = "secret";
+
+Bytes to_bytes(std::string_view text);
+std::string to_text(const Bytes& bytes);
+
+// A frame holding the payload, as a client would send it.
+Bytes frame(std::string_view payload);
+Bytes request_frame(const Json& request);
+
+// What came back over one connection, cut into its complete frames.
+struct Reply {
+    Bytes raw;  // every byte the server sent before it closed
+    std::vector<Bytes> frames;
+    std::size_t rest = 0;  // bytes after the last complete frame
+
+    std::optional<Json> response() const;  // the first frame, as JSON
+    std::string response_text() const;     // the first frame, as text
+};
+
+Reply cut_frames(Bytes raw);
+
+// Reads until the peer closes (a reset counts as closing).
+Bytes read_until_closed(Socket& socket);
+
+// Runs handle_client on its own thread for one loopback connection that
+// sends `sent`, ends its sending side unless told to stay open, and reads
+// until the server closes.
+Reply serve_one(P2PServer& server, const Bytes& sent,
+                std::optional<Endpoint> client_address = std::nullopt, bool stay_open = false);
+
+std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,
+                                             std::string_view prefix);
+
+}  // namespace zok::test
