@@ -17,7 +17,8 @@ namespace zok {
 ZOKApp::ZOKApp(ZOKAppSeams seams)
     : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
       poster_(std::make_shared<UiPoster>(this)),
-      discovery_(seams.discovery_port, std::move(seams.discovery_destination)) {
+      discovery_(std::make_shared<LocalNetworkDiscovery>(seams.discovery_port,
+                                                         std::move(seams.discovery_destination))) {
     setWindowTitle(QStringLiteral("ZOK"));
     resize(900, 750);
     setFont(look::ui_font(9));
@@ -32,7 +33,7 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
     column->setSpacing(0);
     column->addWidget(make_title_band());
     make_menu();
-    notebook_ = make_notebook();
+    notebook_ = make_notebook(seams);
     column->addWidget(notebook_, 1);
     column->addWidget(make_status_bar());
     setCentralWidget(root);
@@ -69,7 +70,7 @@ void ZOKApp::make_menu() {
     info->addAction(QStringLiteral("ZOKについて"), this, &ZOKApp::show_about);
 }
 
-QTabWidget* ZOKApp::make_notebook() {
+QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
     auto* notebook = new QTabWidget;
     notebook->tabBar()->setFont(look::ui_font(10, true));
     notebook->setStyleSheet(
@@ -78,7 +79,8 @@ QTabWidget* ZOKApp::make_notebook() {
                        " border: 1px solid #A0A0A0; border-bottom: none; }"
                        "QTabBar::tab:selected { background-color: %4; color: %3; }")
             .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
-    notebook->addTab(make_panel(), QStringLiteral("  サーバー  "));
+    server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
+    notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
     notebook->addTab(make_panel(), QStringLiteral("  クライアント  "));
     return notebook;
 }
@@ -124,7 +126,7 @@ void ZOKApp::on_closing() {
         server_->stop();
         server_.reset();
     }
-    discovery_.stop();
+    discovery_->stop();
     poster_->clear();
 }
 
