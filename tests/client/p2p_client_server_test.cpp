@@ -15,6 +15,7 @@
 #include "server/download_stream.h"
 #include "server/p2p_server.h"
 #include "server/server_test_support.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
@@ -58,17 +59,6 @@ class SharedFolder {
     std::shared_ptr<P2PServer> server_;
     test::LoopbackHost host_;
 };
-
-template <typename Action>
-Failure failure_of(Action action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no failure was thrown";
-    return Failure("none", "none");
-}
 
 struct Mode {
     const char* name;
@@ -151,8 +141,8 @@ TEST_P(P2PClientRefused, IsToldUnauthorized) {
     };
     test::TempFolder received;
     for (const Failure& failure : {
-             failure_of([&] { client().get_file_list(); }),
-             failure_of([&] { client().download_file_to(file_name(1), received.path() / "f"); }),
+             test::failure_of([&] { client().get_file_list(); }),
+             test::failure_of([&] { client().download_file_to(file_name(1), received.path() / "f"); }),
          }) {
         EXPECT_EQ(failure.kind(), "Exception");
         EXPECT_EQ(failure.text(), "Unauthorized");
@@ -170,10 +160,10 @@ TEST(P2PClientPasswordWithoutServerPassword, StrongClientFailsAndKeepsNothing) {
     SharedFolder shared("", false, PayloadMode::strong);
     const auto client = [&] { return client_for(shared.port(), "secret", true); };
     EXPECT_EQ(client().get_file_list().size(), std::size(SIZES));
-    EXPECT_EQ(failure_of([&] { client().download_file(file_name(PIECE)); }).kind(), "InvalidTag");
+    EXPECT_EQ(test::failure_of([&] { client().download_file(file_name(PIECE)); }).kind(), "InvalidTag");
     test::TempFolder received;
     received.write("f.bin", "old");
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(test::failure_of([&] {
                   client().download_file_to(file_name(PIECE), received.path() / "f.bin");
               }).kind(),
               "InvalidTag");
@@ -192,7 +182,7 @@ TEST(P2PClientPasswordWithoutServerPassword, FallbackClientGetsTheBytesMasked) {
 TEST(P2PClientServerErrors, MissingFileIsReportedWithTheServersText) {
     SharedFolder shared("", false, PayloadMode::strong);
     const Failure failure =
-        failure_of([&] { client_for(shared.port(), "", false).download_file("nothing.bin"); });
+        test::failure_of([&] { client_for(shared.port(), "", false).download_file("nothing.bin"); });
     EXPECT_EQ(failure.kind(), "Exception");
     EXPECT_EQ(failure.text(), "File not found");
 }

@@ -10,6 +10,7 @@
 #include "client/test_data.h"
 #include "net/failure.h"
 #include "protocol/frame.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
@@ -30,18 +31,6 @@ constexpr const char* SECRET_TOKEN =
 // Every request below gets a client of its own, as in the client tab: a client
 // that closes its connection first leaves its local port in TIME_WAIT, and its
 // next request could not bind that port again.
-
-// Runs action, which must throw a Failure, and returns it.
-template <typename Action>
-Failure failure_of(Action action) {
-    try {
-        action();
-    } catch (const Failure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "no failure was thrown";
-    return Failure("none", "none");
-}
 
 Bytes frame_header(std::uint32_t length) {
     const auto header = encode_frame_header(length);
@@ -84,7 +73,7 @@ TEST_P(P2PClientRequest, IsSentAsExactBytesFromTheLocalPort) {
     test::ConsoleCapture console;
     P2PClient client("127.0.0.1", server.port(), c.password, c.use_password,
                      test::free_client_port());
-    const Failure failure = failure_of([&] {
+    const Failure failure = test::failure_of([&] {
         if (c.download) {
             client.download_file("docs/\u30d5\u30a1\u30a4\u30eb.txt");
         } else {
@@ -152,9 +141,9 @@ TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
         return P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port());
     };
     const std::vector<Failure> failures{
-        failure_of([&] { client().get_file_list(); }),
-        failure_of([&] { client().download_file("a.txt"); }),
-        failure_of([&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
+        test::failure_of([&] { client().get_file_list(); }),
+        test::failure_of([&] { client().download_file("a.txt"); }),
+        test::failure_of([&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
     };
     for (const Failure& failure : failures) {
         EXPECT_EQ(failure.kind(), "Exception");
@@ -203,13 +192,13 @@ TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
                          test::free_client_port(), PayloadMode::strong);
     };
 
-    EXPECT_EQ(failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(test::failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
+    EXPECT_EQ(test::failure_of([&] {
                   client().download_file_to("a.txt", folder.path() / "existing.bin");
               }).kind(),
               c.kind);
     EXPECT_EQ(
-        failure_of([&] { client().download_file_to("a.txt", folder.path() / "new.bin"); }).kind(),
+        test::failure_of([&] { client().download_file_to("a.txt", folder.path() / "new.bin"); }).kind(),
         c.kind);
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
     EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), "old");
@@ -323,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, P2PClientPayload,
 TEST(P2PClientDestination, MissingFolderFailsBeforeAnyRequest) {
     ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
     test::TempFolder folder;
-    const Failure failure = failure_of([&] {
+    const Failure failure = test::failure_of([&] {
         P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
             .download_file_to("a.bin", folder.path() / "missing" / "a.bin");
     });
@@ -336,7 +325,7 @@ TEST(P2PClientDestination, AFolderInTheWayStaysAndNothingIsLeft) {
     ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
     test::TempFolder folder;
     folder.write("a.bin/inside", "kept");
-    const Failure failure = failure_of([&] {
+    const Failure failure = test::failure_of([&] {
         P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
             .download_file_to("a.bin", folder.path() / "a.bin");
     });

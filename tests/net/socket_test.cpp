@@ -12,6 +12,7 @@
 
 #include "net/failure.h"
 #include "net_fixtures.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 
 namespace zok {
@@ -19,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-Failure failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Failure& failure) {
-        return failure;
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return Failure("", "");
-}
 
 struct TimeoutCase {
     const char* name;
@@ -79,7 +70,7 @@ class SocketTimeout : public testing::TestWithParam<TimeoutCase> {};
 TEST_P(SocketTimeout, FailsWithTimedOutAfterTheTimeout) {
     const auto call = GetParam().arrange();
     const auto begin = Clock::now();
-    const Failure failure = failure_of(call);
+    const Failure failure = test::failure_of(call);
     const auto elapsed = Clock::now() - begin;
     EXPECT_EQ(failure.kind(), "TimeoutError");
     EXPECT_EQ(failure.text(), "timed out");
@@ -106,7 +97,7 @@ TEST(Socket, TimeOutCanBeLiftedAgain) {
 TEST(Socket, ConnectToClosedPortIsRefused) {
     const std::uint16_t port = test::free_port();
     Socket socket = Socket::tcp();
-    const Failure failure = failure_of([&] { socket.connect("127.0.0.1", port); });
+    const Failure failure = test::failure_of([&] { socket.connect("127.0.0.1", port); });
     EXPECT_EQ(failure.kind(), "ConnectionRefusedError");
     EXPECT_EQ(failure.text(), "[Errno 111] Connection refused");
 }
@@ -133,7 +124,7 @@ TEST(Socket, CallsOnAClosedSocketFailWithBadDescriptor) {
     socket.close();
     socket.close();
     EXPECT_FALSE(socket.is_open());
-    const Failure failure = failure_of([&] { socket.receive_from(16); });
+    const Failure failure = test::failure_of([&] { socket.receive_from(16); });
     EXPECT_EQ(failure.kind(), "OSError");
     EXPECT_EQ(failure.text(), "[Errno 9] Bad file descriptor");
 }
@@ -156,7 +147,7 @@ TEST(Socket, TcpPortIsReusableRightAfterClose) {
         ASSERT_EQ(client.receive_some(buffer), 0u);
     }
     Socket plain = Socket::tcp();
-    const Failure failure = failure_of([&] { plain.bind({"127.0.0.1", port}); });
+    const Failure failure = test::failure_of([&] { plain.bind({"127.0.0.1", port}); });
     EXPECT_EQ(failure.kind(), "OSError");
     EXPECT_EQ(failure.text(), "[Errno 98] Address already in use");
 
@@ -174,7 +165,7 @@ TEST(Socket, UdpPortIsReusableRightAfterClose) {
     first.bind({"127.0.0.1", 0});
     const std::uint16_t port = first.local_endpoint().port;
     Socket rival = Socket::udp();
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(test::failure_of([&] {
                   rival.bind({"127.0.0.1", port});
               }).text(),
               "[Errno 98] Address already in use");
