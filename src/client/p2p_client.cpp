@@ -1,0 +1,201 @@
+#include "client/p2p_client.h"
+
+#include <array>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "client/partial_file.h"
+#include "nat/hole_punching.h"
+#include "net/console.h"
+#include "net/failure.h"
+#include "protocol/digest.h"
+#include "protocol/frame.h"
+#include "protocol/password_token.h"
+
+namespace zok {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int OPENING_PUNCHES = 5;
+constexpr auto PAUSE_AFTER_PUNCH = 10ms;
+constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 500ms;
+constexpr auto CONNECTION_TIMEOUT = 3s;
+
+std::uint16_t random_local_port() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    std::uniform_int_distribution<int> port(P2PClient::LOCAL_PORT_MIN, P2PClient::LOCAL_PORT_MAX);
+    return static_cast<std::uint16_t>(port(engine));
+}
+
+std::uint16_t checked_port(int port) {
+    if (port < 0 || port > 65535)
+        throw Failure("OverflowError", "connect(): port must be 0-65535.");
+    return static_cast<std::uint16_t>(port);
+}
+
+bool is_success(const Json& response) {
+    if (!response.is_object()) return false;
+    const auto status = response.find("status");
+    return status != response.end() && *status == "success";
+}
+
+// What a client shows for a response that is not a success.
+Failure error_response(const Json& response) {
+    if (response.is_object()) {
+        const auto message = response.find("message");
+        if (message != response.end()) {
+            return Failure(EXCEPTION, message->is_string() ? message->get<std::string>()
+                                                           : to_wire_json(*message));
+        }
+    }
+    return Failure(EXCEPTION, "Unknown error");
+}
+
+Failure closed_early(const char* what) {
+    return Failure("ConnectionError", std::string("connection closed before ") + what);
+}
+
+}  // namespace
+
+P2PClient::P2PClient(std::string host, int port, std::string password, bool use_password,
+                     std::uint16_t local_port, PayloadMode mode)
+    : host_(std::move(host)),
+      port_(port),
+      password_(std::move(password)),
+      password_hash_(password_token(password_)),
+      use_password_(use_password),
+      local_port_(local_port != 0 ? local_port : random_local_port()),
+      mode_(mode) {}
+
+Socket P2PClient::connect_with_hole_punching() {
+    for (int i = 0; i < OPENING_PUNCHES; ++i) {
+        HolePunchingManager::punch_hole(local_port_, host_, port_);
+        std::this_thread::sleep_for(PAUSE_AFTER_PUNCH);
+    }
+    for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+        HolePunchingManager::punch_hole(local_port_, host_, port_);
+        std::this_thread::sleep_for(PAUSE_AFTER_PUNCH);
+        Socket socket;
+        try {
+            socket = Socket::tcp();
+            socket.bind({"0.0.0.0", local_port_});
+            socket.set_timeout(CONNECTION_TIMEOUT);
+            socket.connect(host_, checked_port(port_));
+            print_line("[P2P] 接続成功 (リトライ " + std::to_string(attempt) + "回目)");
+            return socket;
+        } catch (const std::exception& error) {
+            print_line("[P2P] 接続失敗 (リトライ " + std::to_string(attempt) + "/" +
+                       std::to_string(MAX_RETRIES) + "): " + error.what());
+            socket.close();
+            std::this_thread::sleep_for(PAUSE_AFTER_FAILED_ATTEMPT);
+        }
+    }
+    throw Failure(CONNECTION_REFUSED_ERROR, "[Errno 61] Connection refused (Max retries reached: " +
+                                                std::to_string(MAX_RETRIES) + ")");
+}
+
+std::pair<Socket, Json> P2PClient::connect_and_send(Json request) {
+    // The socket closes itself if anything below throws.
+    Socket socket = connect_with_hole_punching();
+    if (use_password_) {
+        request.erase("auth");
+        request["auth"] = password_hash_ ? Json(*password_hash_) : Json(nullptr);
+    }
+    send_data(socket, as_bytes(to_wire_json(request)));
+    const std::optional<Bytes> payload = receive_data(socket);
+    if (!payload) throw closed_early("the response");
+    Json response = parse_wire_json(
+        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    return {std::move(socket), std::move(response)};
+}
+
+Json P2PClient::get_file_list() {
+    const Json response = connect_and_send(Json{{"command", "list"}}).second;
+    if (!is_success(response)) throw error_response(response);
+    return response.value("files", Json::array());
+}
+
+Bytes P2PClient::download_file(const std::string& filename) {
+    Bytes data;
+    download(filename, [&data](std::span<const std::uint8_t> piece) {
+        data.insert(data.end(), piece.begin(), piece.end());
+    });
+    return data;
+}
+
+void P2PClient::download_file_to(const std::string& filename,
+                                 const std::filesystem::path& destination) {
+    PartialFile file(destination);
+    download(filename, [&file](std::span<const std::uint8_t> piece) { file.write(piece); });
+    file.commit();
+}
+
+void P2PClient::download(const std::string& filename, const PieceWriter& write) {
+    auto [socket, response] =
+        connect_and_send(Json{{"command", "download"}, {"filename", filename}});
+    if (!is_success(response)) throw error_response(response);
+    receive_payload(socket, write);
+}
+
+// The frame's own length rules, not the response's "size".
+void P2PClient::receive_payload(Socket& socket, const PieceWriter& write) {
+    const std::optional<std::uint32_t> length = receive_frame_header(socket);
+    if (!length) throw closed_early("the file data");
+    std::uint64_t remaining = *length;
+    const auto receive = [&socket](std::span<std::uint8_t> piece) {
+        if (!receive_exactly(socket, piece)) throw closed_early("the end of the file data");
+    };
+
+    Bytes buffer(PIECE_SIZE);
+    const auto next_piece = [&] {
+        const auto piece = std::span(buffer).first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
+        receive(piece);
+        remaining -= piece.size();
+        return piece;
+    };
+
+    if (!use_password_ || !password_hash_) {
+        while (remaining > 0) write(next_piece());
+        return;
+    }
+    const std::string& token = *password_hash_;
+
+    if (mode_ == PayloadMode::fallback) {
+        const Sha256Digest mask = sha256(as_bytes(token));
+        static_assert(std::tuple_size_v<Sha256Digest> == 32);
+        std::uint64_t offset = 0;
+        while (remaining > 0) {
+            const auto piece = next_piece();
+            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] ^= mask[(offset + i) & 31];
+            offset += piece.size();
+            write(piece);
+        }
+        return;
+    }
+
+    if (remaining < CONTAINER_HEADER_SIZE) {
+        throw Failure("InvalidTag", "container shorter than its 48-byte header");
+    }
+    std::array<std::uint8_t, CONTAINER_HEADER_SIZE> header{};
+    receive(header);
+    remaining -= header.size();
+    Salt salt{};
+    Nonce nonce{};
+    Tag tag{};
+    std::copy_n(header.begin(), SALT_SIZE, salt.begin());
+    std::copy_n(header.begin() + SALT_SIZE, NONCE_SIZE, nonce.begin());
+    std::copy_n(header.begin() + SALT_SIZE + NONCE_SIZE, TAG_SIZE, tag.begin());
+    AesGcm opener(Crypto::derive_key(token, salt), nonce, AesGcm::Direction::decrypt);
+    while (remaining > 0) {
+        const auto piece = next_piece();
+        opener.update(piece, piece);
+        write(piece);
+    }
+    opener.finish_decrypt(tag);
+}
+
+}  // namespace zok

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "net/bytes.h"
+#include "net/socket.h"
+#include "protocol/crypto.h"
+#include "protocol/wire_json.h"
+
+namespace zok {
+
+// Fetches a server's listing and files, one connection per request, each made
+// from the same local port after a burst of UDP hole punching.
+class P2PClient {
+  public:
+    static constexpr int MAX_RETRIES = 10;
+    static constexpr std::uint16_t LOCAL_PORT_MIN = 10000;
+    static constexpr std::uint16_t LOCAL_PORT_MAX = 60000;
+    // Payload bytes are received, unprotected and written in pieces of this
+    // size, so a download holds this much whatever the file's size.
+    static constexpr std::size_t PIECE_SIZE = 256 * 1024;
+
+    // A local port of 0 draws one from LOCAL_PORT_MIN to LOCAL_PORT_MAX.
+    P2PClient(std::string host, int port, std::string password, bool use_password,
+              std::uint16_t local_port = 0, PayloadMode mode = default_payload_mode());
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    bool use_password() const { return use_password_; }
+    const std::optional<std::string>& password_hash() const { return password_hash_; }
+    std::uint16_t local_port() const { return local_port_; }
+
+    // A socket connected to the server whose 3-second time-out holds for
+    // every later send and receive. Throws ConnectionRefusedError after the
+    // last attempt.
+    Socket connect_with_hole_punching();
+
+    // Sends one request and returns the still open connection with the
+    // response; the connection is closed when anything fails.
+    std::pair<Socket, Json> connect_and_send(Json request);
+
+    // The listing's entries; an error response throws kind Exception.
+    Json get_file_list();
+
+    // The file's bytes, unprotected.
+    Bytes download_file(const std::string& filename);
+
+    // Streams the file into destination: the bytes go to a fresh file next to
+    // it and replace destination only once all of them arrived and verified.
+    // On failure that file is removed and destination is left as it was. The
+    // destination's folder must exist.
+    void download_file_to(const std::string& filename, const std::filesystem::path& destination);
+
+  private:
+    // Takes the unprotected bytes in order; in strong mode they are only
+    // vouched for once download() returns.
+    using PieceWriter = std::function<void(std::span<const std::uint8_t>)>;
+    void download(const std::string& filename, const PieceWriter& write);
+    void receive_payload(Socket& socket, const PieceWriter& write);
+
+    std::string host_;
+    int port_;
+    std::string password_;
+    std::optional<std::string> password_hash_;
+    bool use_password_;
+    std::uint16_t local_port_;
+    PayloadMode mode_;
+};
+
+}  // namespace zok

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+
+namespace zok::test {
+
+// A TCP server on 127.0.0.1 that hands each accepted connection to a handler,
+// one after the other on its own thread, and that acknowledges hole punches
+// on the same port number as a real server's responder does, so clients get
+// through their punching at once.
+class LoopbackHost {
+  public:
+    using Handler = std::function<void(Socket connection, Endpoint peer)>;
+
+    explicit LoopbackHost(Handler handler);
+    ~LoopbackHost();
+    LoopbackHost(const LoopbackHost&) = delete;
+    LoopbackHost& operator=(const LoopbackHost&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    int connections() const { return connections_; }
+    // Source ports of the punches received.
+    std::vector<std::uint16_t> punch_sources() const;
+
+  private:
+    void accept_loop();
+    void punch_loop();
+
+    Handler handler_;
+    Socket listener_;
+    Socket responder_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::uint16_t> punch_sources_;
+    std::thread accept_thread_;
+    std::thread punch_thread_;
+};
+
+// A local port for a client that is free right now for TCP on every address
+// (also of connections in TIME_WAIT) and for UDP. A client left to draw its
+// own port from 10000-60000 may hit one of the many ports that parallel tests
+// hold, which then fails all of its attempts.
+std::uint16_t free_client_port();
+
+}  // namespace zok::test

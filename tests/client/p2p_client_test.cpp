@@ -1,0 +1,349 @@
+#include "client/p2p_client.h"
+
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/scripted_server.h"
+#include "client/test_data.h"
+#include "net/failure.h"
+#include "protocol/frame.h"
+#include "support/loopback.h"
+#include "support/temp_folder.h"
+
+namespace zok {
+namespace {
+
+using test::respond;
+using test::respond_then_raw;
+using test::respond_with_payload;
+using test::ScriptedServer;
+using ::testing::Each;
+using ::testing::ElementsAre;
+
+// SHA-256 of "secret", written out rather than computed by the code under test.
+constexpr const char* SECRET_TOKEN =
+    "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
+
+// Every request below gets a client of its own, as in the client tab: a client
+// that closes its connection first leaves its local port in TIME_WAIT, and its
+// next request could not bind that port again.
+
+// Runs action, which must throw a Failure, and returns it.
+template <typename Action>
+Failure failure_of(Action action) {
+    try {
+        action();
+    } catch (const Failure& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "no failure was thrown";
+    return Failure("none", "none");
+}
+
+Bytes frame_header(std::uint32_t length) {
+    const auto header = encode_frame_header(length);
+    return Bytes(header.begin(), header.end());
+}
+
+Bytes concat(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+TEST(P2PClientLocalPort, DrawnFromItsRangeUnlessGiven) {
+    std::set<std::uint16_t> drawn;
+    for (int i = 0; i < 200; ++i) {
+        const P2PClient client("127.0.0.1", 9999, "", false);
+        EXPECT_GE(client.local_port(), 10000);
+        EXPECT_LE(client.local_port(), 60000);
+        drawn.insert(client.local_port());
+    }
+    // Equal draws happen, but not often.
+    EXPECT_GT(drawn.size(), 190u);
+    EXPECT_EQ(P2PClient("127.0.0.1", 9999, "", false, 12345).local_port(), 12345);
+}
+
+struct RequestCase {
+    const char* name;
+    std::string password;
+    bool use_password;
+    bool download;
+    std::string expected;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
+class P2PClientRequest : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(P2PClientRequest, IsSentAsExactBytesFromTheLocalPort) {
+    const RequestCase& c = GetParam();
+    ScriptedServer server(respond(R"({"status": "error", "message": "No"})"));
+    test::ConsoleCapture console;
+    P2PClient client("127.0.0.1", server.port(), c.password, c.use_password,
+                     test::free_client_port());
+    const Failure failure = failure_of([&] {
+        if (c.download) {
+            client.download_file("docs/\u30d5\u30a1\u30a4\u30eb.txt");
+        } else {
+            client.get_file_list();
+        }
+    });
+    EXPECT_EQ(failure.text(), "No");
+    EXPECT_THAT(server.requests(), ElementsAre(c.expected));
+    EXPECT_THAT(server.peer_ports(), ElementsAre(client.local_port()));
+    // Five opening punches and one before the attempt, all from the same port.
+    EXPECT_EQ(server.host().punch_sources().size(), 6u);
+    EXPECT_THAT(server.host().punch_sources(), Each(client.local_port()));
+    EXPECT_THAT(console.lines(), ElementsAre("[P2P] 接続成功 (リトライ 1回目)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, P2PClientRequest,
+    ::testing::Values(
+        RequestCase{"ListWithoutOption", "secret", false, false, R"({"command": "list"})"},
+        RequestCase{"ListWithToken", "secret", true, false,
+                    std::string(R"({"command": "list", "auth": ")") + SECRET_TOKEN + "\"}"},
+        RequestCase{"EmptyPasswordSendsNull", "", true, false,
+                    R"({"command": "list", "auth": null})"},
+        RequestCase{"DownloadWithTokenLast", "secret", true, true,
+                    std::string(R"({"command": "download", "filename": )"
+                                R"("docs/\u30d5\u30a1\u30a4\u30eb.txt", "auth": ")") +
+                        SECRET_TOKEN + "\"}"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST(P2PClientListing, ReturnsTheEntriesOrAnEmptyArray) {
+    {
+        ScriptedServer server(
+            respond(R"({"status": "success", "files": [{"name": "a.txt", "size": 3}, )"
+                    R"({"name": "sub/b", "size": 0}]})"));
+        const Json files =
+            P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+                .get_file_list();
+        EXPECT_EQ(files,
+                  Json::parse(R"([{"name": "a.txt", "size": 3}, {"name": "sub/b", "size": 0}])"));
+    }
+    {
+        ScriptedServer server(respond(R"({"status": "success"})"));
+        EXPECT_EQ(P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+                      .get_file_list(),
+                  Json::array());
+    }
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string response;
+    std::string text;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class P2PClientErrorResponse : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
+    const ErrorCase& c = GetParam();
+    ScriptedServer server(respond(c.response));
+    test::TempFolder folder;
+    folder.write("existing.bin", "old");
+    const auto client = [&] {
+        return P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port());
+    };
+    const std::vector<Failure> failures{
+        failure_of([&] { client().get_file_list(); }),
+        failure_of([&] { client().download_file("a.txt"); }),
+        failure_of([&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
+    };
+    for (const Failure& failure : failures) {
+        EXPECT_EQ(failure.kind(), "Exception");
+        EXPECT_EQ(failure.text(), c.text);
+    }
+    EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
+    EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, P2PClientErrorResponse,
+    ::testing::Values(ErrorCase{"NoMessage", R"({"status": "error"})", "Unknown error"},
+                      ErrorCase{"Unauthorized", R"({"status": "error", "message": "Unauthorized"})",
+                                "Unauthorized"},
+                      ErrorCase{"MessageFirst", R"({"message": "IP Blocked", "status": "error"})",
+                                "IP Blocked"},
+                      ErrorCase{"NoStatus", R"({"message": "odd"})", "odd"},
+                      ErrorCase{"NotAnObject", R"(["status", "success"])", "Unknown error"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+struct BrokenCase {
+    const char* name;
+    std::function<test::Answer()> answer;
+    bool use_password;
+    std::string kind;
+};
+
+Bytes flipped(Bytes data, std::size_t at) {
+    data.at(at) ^= 0x01;
+    return data;
+}
+
+Bytes sealed_file() { return Crypto::encrypt(test::pattern_bytes(1000), SECRET_TOKEN); }
+
+void PrintTo(const BrokenCase& c, std::ostream* out) { *out << c.name; }
+
+class P2PClientBrokenDownload : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
+    const BrokenCase& c = GetParam();
+    ScriptedServer server(c.answer());
+    test::TempFolder folder;
+    folder.write("existing.bin", "old");
+    const auto client = [&] {
+        return P2PClient("127.0.0.1", server.port(), "secret", c.use_password,
+                         test::free_client_port(), PayloadMode::strong);
+    };
+
+    EXPECT_EQ(failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
+    EXPECT_EQ(failure_of([&] {
+                  client().download_file_to("a.txt", folder.path() / "existing.bin");
+              }).kind(),
+              c.kind);
+    EXPECT_EQ(
+        failure_of([&] { client().download_file_to("a.txt", folder.path() / "new.bin"); }).kind(),
+        c.kind);
+    EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
+    EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), "old");
+}
+
+const std::string SUCCESS = R"({"status": "success", "size": 1048})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, P2PClientBrokenDownload,
+    ::testing::Values(
+        BrokenCase{"NoResponse", [] { return [](Socket&) {}; }, false, "ConnectionError"},
+        BrokenCase{"ResponseNotJson", [] { return respond("not json"); }, false, "JSONDecodeError"},
+        BrokenCase{"ClosedBeforeTheFileFrame", [] { return respond(SUCCESS); }, false,
+                   "ConnectionError"},
+        BrokenCase{"FrameLengthCutShort",
+                   [] {
+                       return respond_then_raw(SUCCESS, {0, 0});
+                   },
+                   false, "ConnectionError"},
+        BrokenCase{"PlainPayloadTruncated",
+                   [] {
+                       return respond_then_raw(
+                           SUCCESS, concat(frame_header(1000), test::pattern_bytes(500)));
+                   },
+                   false, "ConnectionError"},
+        BrokenCase{"ContainerTruncated",
+                   [] {
+                       const Bytes container = sealed_file();
+                       return respond_then_raw(
+                           SUCCESS,
+                           concat(frame_header(static_cast<std::uint32_t>(container.size())),
+                                  Bytes(container.begin(), container.end() - 1)));
+                   },
+                   true, "ConnectionError"},
+        BrokenCase{"ContainerShorterThanItsHeader",
+                   [] { return respond_with_payload(test::pattern_bytes(47)); }, true,
+                   "InvalidTag"},
+        BrokenCase{"SaltFlipped", [] { return respond_with_payload(flipped(sealed_file(), 0)); },
+                   true, "InvalidTag"},
+        BrokenCase{"NonceFlipped", [] { return respond_with_payload(flipped(sealed_file(), 16)); },
+                   true, "InvalidTag"},
+        BrokenCase{"TagFlipped", [] { return respond_with_payload(flipped(sealed_file(), 32)); },
+                   true, "InvalidTag"},
+        BrokenCase{"FirstCiphertextByteFlipped",
+                   [] { return respond_with_payload(flipped(sealed_file(), 48)); }, true,
+                   "InvalidTag"},
+        BrokenCase{"LastByteFlipped",
+                   [] { return respond_with_payload(flipped(sealed_file(), 1047)); }, true,
+                   "InvalidTag"},
+        BrokenCase{"PlainBytesToAStrongClient",
+                   [] { return respond_with_payload(test::pattern_bytes(1000)); }, true,
+                   "InvalidTag"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// How the scripted server protects and how the client is set up.
+struct ModeCase {
+    const char* name;
+    std::string password;
+    bool use_password;
+    PayloadMode mode;
+    bool protect;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+const ModeCase MODES[] = {
+    {"Plain", "secret", false, PayloadMode::strong, false},
+    {"EmptyPasswordIsPlain", "", true, PayloadMode::strong, false},
+    {"Strong", "secret", true, PayloadMode::strong, true},
+    {"Fallback", "secret", true, PayloadMode::fallback, true},
+};
+
+const std::size_t SIZES[] = {
+    0,
+    1,
+    P2PClient::PIECE_SIZE - 1,
+    P2PClient::PIECE_SIZE,
+    P2PClient::PIECE_SIZE + 1,
+    3 * 1024 * 1024 + 7,
+};
+
+class P2PClientPayload : public ::testing::TestWithParam<std::tuple<ModeCase, std::size_t>> {};
+
+// The server side protects in one piece, as the one-shot operations do; the
+// client unprotects in pieces.
+TEST_P(P2PClientPayload, ArrivesByteForByteInBothForms) {
+    const auto& [mode, size] = GetParam();
+    const Bytes file = test::pattern_bytes(size, static_cast<unsigned>(size));
+    const Bytes payload = mode.protect ? protect(mode.mode, file, SECRET_TOKEN) : file;
+    ScriptedServer server(respond_with_payload(payload));
+    test::TempFolder folder;
+    folder.write("existing.bin", "old");
+    const auto client = [&] {
+        return P2PClient("127.0.0.1", server.port(), mode.password, mode.use_password,
+                         test::free_client_port(), mode.mode);
+    };
+
+    EXPECT_EQ(client().download_file("a.bin"), file);
+    client().download_file_to("a.bin", folder.path() / "existing.bin");
+    EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), test::text_of(file));
+    EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, P2PClientPayload,
+                         ::testing::Combine(::testing::ValuesIn(MODES), ::testing::ValuesIn(SIZES)),
+                         [](const auto& tested) {
+                             return std::string(std::get<0>(tested.param).name) + "_" +
+                                    std::to_string(std::get<1>(tested.param));
+                         });
+
+TEST(P2PClientDestination, MissingFolderFailsBeforeAnyRequest) {
+    ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
+    test::TempFolder folder;
+    const Failure failure = failure_of([&] {
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+            .download_file_to("a.bin", folder.path() / "missing" / "a.bin");
+    });
+    EXPECT_EQ(failure.kind(), "FileNotFoundError");
+    EXPECT_EQ(server.host().connections(), 0);
+    EXPECT_TRUE(test::folder_entries(folder.path()).empty());
+}
+
+TEST(P2PClientDestination, AFolderInTheWayStaysAndNothingIsLeft) {
+    ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
+    test::TempFolder folder;
+    folder.write("a.bin/inside", "kept");
+    const Failure failure = failure_of([&] {
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+            .download_file_to("a.bin", folder.path() / "a.bin");
+    });
+    EXPECT_EQ(failure.kind(), "IsADirectoryError");
+    EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("a.bin"));
+    EXPECT_EQ(test::read_file(folder.path() / "a.bin" / "inside"), "kept");
+}
+
+}  // namespace
+}  // namespace zok

@@ -1,0 +1,27 @@
+#include "client/test_data.h"
+
+#include <algorithm>
+#include <random>
+
+namespace zok::test {
+
+Bytes pattern_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    Bytes data(size);
+    std::generate(data.begin(), data.end(),
+                  [&engine] { return static_cast<std::uint8_t>(engine()); });
+    return data;
+}
+
+std::string text_of(const Bytes& data) { return std::string(data.begin(), data.end()); }
+
+std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace zok::test

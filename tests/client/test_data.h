@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/bytes.h"
+
+namespace zok::test {
+
+// Bytes that differ from file to file and from place to place within one,
+// so a misplaced or repeated piece shows.
+Bytes pattern_bytes(std::size_t size, unsigned seed = 1);
+
+std::string text_of(const Bytes& data);
+
+// The names in a folder, sorted.
+std::vector<std::string> folder_entries(const std::filesystem::path& folder);
+
+}  // namespace zok::test
