@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "ui/client_tab.h"
 #include "ui/look.h"
 
 namespace zok {
@@ -17,7 +18,8 @@ namespace zok {
 ZOKApp::ZOKApp(ZOKAppSeams seams)
     : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
       poster_(std::make_shared<UiPoster>(this)),
-      discovery_(seams.discovery_port, std::move(seams.discovery_destination)) {
+      discovery_(seams.discovery_port, std::move(seams.discovery_destination)),
+      client_local_port_(std::move(seams.client_local_port)) {
     setWindowTitle(QStringLiteral("ZOK"));
     resize(900, 750);
     setFont(look::ui_font(9));
@@ -79,7 +81,7 @@ QTabWidget* ZOKApp::make_notebook() {
                        "QTabBar::tab:selected { background-color: %4; color: %3; }")
             .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
     notebook->addTab(make_panel(), QStringLiteral("  サーバー  "));
-    notebook->addTab(make_panel(), QStringLiteral("  クライアント  "));
+    notebook->addTab(new ClientTab(*this, client_local_port_), QStringLiteral("  クライアント  "));
     return notebook;
 }
 
