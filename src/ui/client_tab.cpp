@@ -154,6 +154,9 @@ ClientTab::ClientTab(ZOKApp& app, LocalPortSource local_port)
     : app_(app), poster_(app.poster()), local_port_(std::move(local_port)) {
     setObjectName(QStringLiteral("client_tab"));
     setAttribute(Qt::WA_StyledBackground);
+    // The window stays free to shrink below what the tab asks for; the rows
+    // at the bottom then give way.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     setStyleSheet(
         QStringLiteral("QWidget#client_tab { background-color: %1; }").arg(look::panel_color));
 

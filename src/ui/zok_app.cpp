@@ -18,8 +18,8 @@ namespace zok {
 ZOKApp::ZOKApp(ZOKAppSeams seams)
     : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
       poster_(std::make_shared<UiPoster>(this)),
-      discovery_(seams.discovery_port, std::move(seams.discovery_destination)),
-      client_local_port_(std::move(seams.client_local_port)) {
+      discovery_(std::make_shared<LocalNetworkDiscovery>(seams.discovery_port,
+                                                         std::move(seams.discovery_destination))) {
     setWindowTitle(QStringLiteral("ZOK"));
     resize(900, 750);
     setFont(look::ui_font(9));
@@ -34,7 +34,7 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
     column->setSpacing(0);
     column->addWidget(make_title_band());
     make_menu();
-    notebook_ = make_notebook();
+    notebook_ = make_notebook(seams);
     column->addWidget(notebook_, 1);
     column->addWidget(make_status_bar());
     setCentralWidget(root);
@@ -71,7 +71,7 @@ void ZOKApp::make_menu() {
     info->addAction(QStringLiteral("ZOKについて"), this, &ZOKApp::show_about);
 }
 
-QTabWidget* ZOKApp::make_notebook() {
+QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
     auto* notebook = new QTabWidget;
     notebook->tabBar()->setFont(look::ui_font(10, true));
     notebook->setStyleSheet(
@@ -80,18 +80,11 @@ QTabWidget* ZOKApp::make_notebook() {
                        " border: 1px solid #A0A0A0; border-bottom: none; }"
                        "QTabBar::tab:selected { background-color: %4; color: %3; }")
             .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
-    notebook->addTab(make_panel(), QStringLiteral("  サーバー  "));
-    notebook->addTab(new ClientTab(*this, client_local_port_), QStringLiteral("  クライアント  "));
+    server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
+    notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
+    notebook->addTab(new ClientTab(*this, std::move(seams.client_local_port)),
+                     QStringLiteral("  クライアント  "));
     return notebook;
-}
-
-QWidget* ZOKApp::make_panel() {
-    auto* panel = new QWidget;
-    panel->setObjectName(QStringLiteral("panel"));
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(
-        QStringLiteral("QWidget#panel { background-color: %1; }").arg(look::panel_color));
-    return panel;
 }
 
 QWidget* ZOKApp::make_status_bar() {
@@ -126,7 +119,7 @@ void ZOKApp::on_closing() {
         server_->stop();
         server_.reset();
     }
-    discovery_.stop();
+    discovery_->stop();
     poster_->clear();
 }
 

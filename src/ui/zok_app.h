@@ -12,6 +12,7 @@
 #include "protocol/crypto.h"
 #include "server/p2p_server.h"
 #include "ui/dialogs.h"
+#include "ui/server_tab.h"
 #include "ui/ui_poster.h"
 
 class QCloseEvent;
@@ -28,6 +29,7 @@ struct ZOKAppSeams {
     bool crypto_available = CRYPTO_AVAILABLE;
     std::uint16_t discovery_port = DISCOVERY_PORT;
     std::string discovery_destination = "255.255.255.255";
+    ServerTabSeams server_tab{};
     // The local port of each client the client tab builds; drawn at random
     // by the client when empty.
     std::function<std::uint16_t()> client_local_port{};
@@ -57,8 +59,11 @@ class ZOKApp : public QMainWindow {
     // The server the server tab runs, or nothing.
     const std::shared_ptr<P2PServer>& server() const { return server_; }
     void set_server(std::shared_ptr<P2PServer> server) { server_ = std::move(server); }
-    // The one LAN discovery both tabs share.
-    LocalNetworkDiscovery& discovery() { return discovery_; }
+    // The one LAN discovery both tabs share; threads that use it hold it
+    // through shared_discovery(), so it outlives them.
+    LocalNetworkDiscovery& discovery() { return *discovery_; }
+    const std::shared_ptr<LocalNetworkDiscovery>& shared_discovery() const { return discovery_; }
+    ServerTab* server_tab() const { return server_tab_; }
     // For work that other threads hand to the window.
     const std::shared_ptr<UiPoster>& poster() const { return poster_; }
     // The listing of the client tab's last successful connection; nothing
@@ -72,17 +77,16 @@ class ZOKApp : public QMainWindow {
   private:
     QWidget* make_title_band();
     void make_menu();
-    QTabWidget* make_notebook();
+    QTabWidget* make_notebook(ZOKAppSeams& seams);
     QWidget* make_status_bar();
-    QWidget* make_panel();
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<P2PServer> server_;
-    LocalNetworkDiscovery discovery_;
-    std::function<std::uint16_t()> client_local_port_;
+    std::shared_ptr<LocalNetworkDiscovery> discovery_;
     std::optional<Json> files_data_;
     QTabWidget* notebook_ = nullptr;
+    ServerTab* server_tab_ = nullptr;
     QLabel* status_label_ = nullptr;
 };
 

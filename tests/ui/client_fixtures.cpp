@@ -17,24 +17,6 @@ namespace zok::test {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_udp_port() {
-    Socket probe = Socket::udp();
-    probe.bind({"127.0.0.1", 0});
-    return probe.local_endpoint().port;
-}
-
-std::uint16_t free_server_port() {
-    for (;;) {
-        const std::uint16_t port = free_port();
-        try {
-            Socket probe = Socket::udp();
-            probe.bind({"0.0.0.0", port});
-            return port;
-        } catch (const Failure&) {
-        }
-    }
-}
-
 namespace {
 
 ClientTab& client_tab_of(ZOKApp& window) {

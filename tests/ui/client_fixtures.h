@@ -16,23 +16,21 @@
 #include <vector>
 
 #include "client/loopback_host.h"
+#include "nat/udp_peer.h"
 #include "protocol/wire_json.h"
 #include "server/p2p_server.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 #include "ui/client_tab.h"
 #include "ui/recording_dialogs.h"
+#include "ui/server_tab_fixture.h"
 #include "ui/zok_app.h"
 
 namespace zok::test {
 
-std::uint16_t free_udp_port();
-// A port free for both TCP and UDP: a server uses the number for both.
-std::uint16_t free_server_port();
-
 // A shown window that records its dialogs, whose client tab builds every
 // client on a local port free right now, and whose LAN discovery stays on a
-// loopback port of its own.
+// loopback port of its own; its server tab reaches nothing outside either.
 struct ClientWindow {
     std::shared_ptr<RecordingDialogs> dialogs = std::make_shared<RecordingDialogs>();
     const std::uint16_t discovery_port = free_udp_port();
@@ -40,6 +38,9 @@ struct ClientWindow {
                    .crypto_available = true,
                    .discovery_port = discovery_port,
                    .discovery_destination = "127.0.0.1",
+                   .server_tab = {.stun_servers = {},
+                                  .local_ip_probe = {"127.0.0.1", 9},
+                                  .tunnel_agent = missing_agent()},
                    .client_local_port = free_client_port}};
     ClientTab& tab;
 

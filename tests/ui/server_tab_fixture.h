@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nat/stun_client.h"
+#include "server/ngrok_tunnel.h"
+#include "server/p2p_server.h"
+#include "ui/recording_dialogs.h"
+#include "ui/server_tab.h"
+#include "ui/zok_app.h"
+
+namespace zok::test {
+
+// A port free for both TCP and UDP on every address: a server uses the
+// number for both.
+std::uint16_t free_server_port();
+
+// An agent command that cannot be started: the tunnel fails at once.
+TunnelAgentSettings missing_agent();
+// The stand-in agent on a free API port, with its options.
+TunnelAgentSettings fake_agent(const std::vector<std::string>& options = {});
+
+struct TabWindowOptions {
+    // None: the lookup ends at once without an answer.
+    std::vector<StunServer> stun_servers{};
+    TunnelAgentSettings agent = missing_agent();
+    // 0: a free port that nobody listens on.
+    std::uint16_t discovery_port = 0;
+};
+
+// The whole window, shown, with every outside address of the server tab on
+// loopback and dialogs that answer at once. Destroying it closes the window
+// and waits until the servers it started have been let go by their threads.
+class TabWindow {
+  public:
+    explicit TabWindow(TabWindowOptions options = {});
+    ~TabWindow();
+    TabWindow(const TabWindow&) = delete;
+    TabWindow& operator=(const TabWindow&) = delete;
+
+    ZOKApp& window() const { return *window_; }
+    ServerTab& tab() const { return *window_->server_tab(); }
+    RecordingDialogs& dialogs() const { return *dialogs_; }
+    QString status() const;
+    // The log's messages, without their time stamps.
+    QStringList log_messages() const;
+
+    // Types the form's fields (the options keep their state).
+    void fill(const QString& folder, const QString& password, const QString& port);
+    // Presses "サーバー開始" and returns the server it made, if any.
+    std::shared_ptr<P2PServer> start();
+    // Closes and destroys the window now.
+    void destroy();
+
+  private:
+    std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();
+    std::unique_ptr<ZOKApp> window_;
+    std::vector<std::weak_ptr<P2PServer>> servers_;
+};
+
+}  // namespace zok::test

@@ -1,0 +1,820 @@
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTime>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include "client/p2p_client.h"
+#include "nat/stun_messages.h"
+#include "nat/udp_peer.h"
+#include "net/socket.h"
+#include "protocol/wire_json.h"
+#include "support/child_pids.h"
+#include "support/temp_folder.h"
+
+#include "ui/pixels.h"
+#include "ui/server_tab_fixture.h"
+#include "ui/win98_button.h"
+
+namespace zok {
+
+namespace {
+
+using test::TabWindow;
+
+const QString TUNNEL_FAILED = QStringLiteral(
+    " サーバー起動失敗 | エラー: ngrokトンネルを開始できませんでした。ログを確認してください。");
+const QString FAILED = QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
+const QString TUNNEL_ERROR =
+    QStringLiteral("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
+
+void expect_font(const QWidget& widget, int points, bool bold) {
+    QCOMPARE(widget.font().family(), QStringLiteral("MS UI Gothic"));
+    QCOMPARE(widget.font().pointSize(), points);
+    QCOMPARE(widget.font().bold(), bold);
+}
+
+QLabel* label_with(QWidget& parent, const QString& text) {
+    for (QLabel* label : parent.findChildren<QLabel*>()) {
+        if (label->text() == text) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+// The geometry of `widget` in the coordinates of `ancestor`.
+QRect rect_in(const QWidget& widget, const QWidget& ancestor) {
+    return {widget.mapTo(&ancestor, QPoint(0, 0)), widget.size()};
+}
+
+bool has_pixel(QWidget& widget, const QColor& colour) {
+    const QImage image = widget.grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) == colour) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int zero_width(const QWidget& widget) {
+    return QFontMetrics(widget.font()).horizontalAdvance(QLatin1Char('0'));
+}
+
+// A STUN server on loopback that tells each caller its own address.
+test::UdpPeer stun_responder() {
+    return test::UdpPeer([](const Datagram& request) {
+        return std::vector<Bytes>{test::success_for(request.data, request.source)};
+    });
+}
+
+// A non-loopback IPv4 address of this machine, if it has one.
+std::optional<std::string> own_address() {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> found;
+    for (ifaddrs* it = all; it != nullptr && !found; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        sockaddr_in address{};
+        std::memcpy(&address, it->ifa_addr, sizeof address);
+        const Endpoint endpoint = from_sockaddr(address);
+        if (!endpoint.ip.starts_with("127.")) {
+            found = endpoint.ip;
+        }
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+QString full_width(const QString& digits) {
+    QString out;
+    for (const QChar digit : digits) {
+        out.append(QChar(0xFF10 + digit.digitValue()));
+    }
+    return out;
+}
+
+}  // namespace
+
+class ServerTabTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void tab_is_the_first_page_with_its_margins();
+    void settings_frame_holds_the_three_rows();
+    void address_box_is_yellow_with_the_start_texts();
+    void buttons_and_log_look_and_start_states();
+    void input_errors_stop_before_anything_starts_data();
+    void input_errors_stop_before_anything_starts();
+    void full_width_port_digits_are_read();
+    void options_off_are_logged_and_given_to_the_server();
+    void existing_file_as_folder_is_served_empty();
+    void stun_answer_fills_the_global_address_and_copy_copies_it();
+    void copy_without_a_stun_answer_warns_and_leaves_the_clipboard();
+    void outcome_tunnel_failed_and_stop_resets_the_tab();
+    void outcome_failed_when_the_port_is_taken();
+    void outcome_serving_shows_the_public_address();
+    void lan_announcements_follow_the_option_data();
+    void lan_announcements_follow_the_option();
+    void stop_right_after_start_leaves_no_announcer();
+    void log_lines_are_stamped_mirrored_and_scrolled();
+    void log_lines_from_threads_keep_their_order();
+    void log_lines_after_the_window_has_gone_go_nowhere();
+    void local_ip_comes_from_the_probe_route();
+    void browse_puts_the_chosen_folder_in_the_entry();
+};
+
+void ServerTabTest::tab_is_the_first_page_with_its_margins() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    QCOMPARE(shown.window().notebook()->widget(0), &tab);
+    QCOMPARE(shown.window().notebook()->tabText(0), QStringLiteral("  サーバー  "));
+
+    QCOMPARE(test::pixel_at(tab, {5, 5}), QColor("#F5F5F5"));
+    QCOMPARE(test::pixel_at(tab, {tab.width() - 5, tab.height() - 5}), QColor("#F5F5F5"));
+    auto* settings = qobject_cast<QGroupBox*>(tab.folder_entry()->parentWidget());
+    auto* log = qobject_cast<QGroupBox*>(tab.server_log()->parentWidget());
+    QVERIFY(settings != nullptr && log != nullptr);
+    const QRect settings_rect = rect_in(*settings, tab);
+    const QRect log_rect = rect_in(*log, tab);
+    QCOMPARE(settings_rect.left(), 15);
+    QCOMPARE(settings_rect.top(), 15);
+    QCOMPARE(tab.width() - 1 - settings_rect.right(), 15);
+    QCOMPARE(log_rect.left(), 15);
+    QCOMPARE(tab.width() - 1 - log_rect.right(), 15);
+    QCOMPARE(tab.height() - 1 - log_rect.bottom(), 15);
+
+    // Frame, 10 pixels, the button row, 10 pixels, the log taking the rest.
+    const QRect start_rect = rect_in(*tab.start_btn(), tab);
+    QCOMPARE(start_rect.top() - settings_rect.bottom() - 1, 10);
+    QCOMPARE(log_rect.top() - start_rect.bottom() - 1, 10);
+    QCOMPARE(start_rect.left(), 15);
+    shown.window().resize(900, 900);
+    QTRY_COMPARE(tab.height() - 1 - rect_in(*log, tab).bottom(), 15);
+    QVERIFY(rect_in(*log, tab).height() > log_rect.height());
+}
+
+void ServerTabTest::settings_frame_holds_the_three_rows() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    auto* settings = qobject_cast<QGroupBox*>(tab.folder_entry()->parentWidget());
+    QCOMPARE(settings->title(), QStringLiteral(" 設定 "));
+    expect_font(*settings, 10, true);
+
+    struct Row {
+        QString label;
+        QWidget* entry;
+    };
+    const Row rows[] = {{QStringLiteral("共有フォルダ"), tab.folder_entry()},
+                        {QStringLiteral("パスワード"), tab.password_entry()},
+                        {QStringLiteral("ポート番号"), tab.port_entry()}};
+    int previous_bottom = -1;
+    for (const Row& row : rows) {
+        QLabel* label = label_with(*settings, row.label);
+        QVERIFY2(label != nullptr, qPrintable(row.label));
+        expect_font(*label, 9, true);
+        expect_font(*row.entry, 9, false);
+        const QRect label_rect = rect_in(*label, *settings);
+        const QRect entry_rect = rect_in(*row.entry, *settings);
+        // 10 pixels from the frame's left edge (and its 1-pixel border).
+        QCOMPARE(label_rect.left(), 1 + 10);
+        QVERIFY(entry_rect.left() >
+                label_rect.left() + QFontMetrics(label->font()).horizontalAdvance(row.label) + 9);
+        // 8 pixels above and below each row.
+        QVERIFY(entry_rect.top() >= previous_bottom + 1 + 16 || previous_bottom < 0);
+        previous_bottom = entry_rect.bottom();
+    }
+
+    // Row 1: the folder entry stretches up to 5 pixels before "参照".
+    QVERIFY(tab.folder_entry()->text().isEmpty());
+    Win98Button* browse = tab.browse_button();
+    QCOMPARE(browse->text(), QStringLiteral("参照"));
+    QCOMPARE(browse->background(), QStringLiteral("#C0C0C0"));
+    QVERIFY(browse->width() >= 8 * zero_width(*browse));
+    QCOMPARE(
+        rect_in(*browse, *settings).left() - rect_in(*tab.folder_entry(), *settings).right() - 1,
+        5);
+    QCOMPARE(settings->width() - 1 - rect_in(*browse, *settings).right(), 1 + 10);
+
+    // Row 2: masked password, 10 pixels, the option on.
+    QLineEdit* password = tab.password_entry();
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    password->setText(QStringLiteral("pässword"));
+    QCOMPARE(password->displayText(), QStringLiteral("********"));
+    password->clear();
+    QCheckBox* use_password = tab.use_password_check();
+    QCOMPARE(use_password->text(), QStringLiteral("パスワード使用"));
+    QVERIFY(use_password->isChecked());
+    expect_font(*use_password, 9, false);
+    QCOMPARE(rect_in(*use_password, *settings).left() - rect_in(*password, *settings).right() - 1,
+             10);
+
+    // Row 3: a 15-character port entry holding "9999", then the two options.
+    QLineEdit* port = tab.port_entry();
+    QCOMPARE(port->text(), QStringLiteral("9999"));
+    QVERIFY(port->width() >= 15 * zero_width(*port));
+    QVERIFY(port->width() < 17 * zero_width(*port));
+    QCheckBox* ipban = tab.use_ipban_check();
+    QCheckBox* discovery = tab.use_discovery_check();
+    QCOMPARE(ipban->text(), QStringLiteral("IPブロック"));
+    QCOMPARE(discovery->text(), QStringLiteral("LAN内自動発見"));
+    QVERIFY(ipban->isChecked());
+    QVERIFY(discovery->isChecked());
+    expect_font(*ipban, 9, false);
+    expect_font(*discovery, 9, false);
+    QCOMPARE(rect_in(*ipban, *settings).left() - rect_in(*port, *settings).right() - 1, 10);
+    QCOMPARE(rect_in(*discovery, *settings).left() - rect_in(*ipban, *settings).right() - 1, 20);
+    QCOMPARE(test::pixel_at(*ipban, {1, 1}), QColor("#F5F5F5"));
+}
+
+void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    QWidget* box = tab.address_box();
+    auto* settings = qobject_cast<QGroupBox*>(tab.folder_entry()->parentWidget());
+    QCOMPARE(box->parentWidget(), settings);
+
+    // 10 pixels from the frame's edges, below the port row.
+    const QRect box_rect = rect_in(*box, *settings);
+    QCOMPARE(box_rect.left(), 1 + 10);
+    QCOMPARE(settings->width() - 1 - box_rect.right(), 1 + 10);
+    QCOMPARE(settings->height() - 1 - box_rect.bottom(), 1 + 10);
+    QCOMPARE(box_rect.top() - rect_in(*tab.port_entry(), *settings).bottom() - 1 >= 8 + 10, true);
+
+    // A solid 1-pixel border around the yellow.
+    QCOMPARE(test::pixel_at(*box, {0, box->height() / 2}), QColor("#000000"));
+    QCOMPARE(test::pixel_at(*box, {box->width() / 2, box->height() - 1}), QColor("#000000"));
+    QCOMPARE(test::pixel_at(*box, {3, 3}), QColor("#FFFACD"));
+
+    struct Row {
+        QString label;
+        QLineEdit* entry;
+        QString start_text;
+    };
+    const Row rows[] = {
+        {QStringLiteral("グローバルアドレス:"), tab.external_address_entry(),
+         QStringLiteral("(未取得)")},
+        {QStringLiteral("ローカルアドレス:"), tab.local_address_entry(),
+         QStringLiteral("(未起動)")},
+    };
+    for (const Row& row : rows) {
+        QLabel* label = label_with(*box, row.label);
+        QVERIFY2(label != nullptr, qPrintable(row.label));
+        expect_font(*label, 9, true);
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor("#000080"));
+        QCOMPARE(test::pixel_at(*label, {label->width() - 1, 1}), QColor("#FFFACD"));
+        QVERIFY(label->alignment() & Qt::AlignLeft);
+        QCOMPARE(rect_in(*label, *box).left(), 1 + 10);
+        const int text_end =
+            rect_in(*label, *box).left() + QFontMetrics(label->font()).horizontalAdvance(row.label);
+        QVERIFY(rect_in(*row.entry, *box).left() >= text_end + 10);
+
+        QCOMPARE(row.entry->text(), row.start_text);
+        QVERIFY(row.entry->isReadOnly());
+        expect_font(*row.entry, 9, false);
+        QCOMPARE(test::pixel_at(*row.entry, {row.entry->width() - 3, row.entry->height() / 2}),
+                 QColor("#FFFFFF"));
+    }
+    // Both entries take the middle column's extra width.
+    QVERIFY(tab.external_address_entry()->width() > box->width() / 2);
+    QCOMPARE(tab.local_address_entry()->width(), tab.external_address_entry()->width());
+
+    Win98Button* copy = tab.copy_button();
+    QCOMPARE(copy->text(), QStringLiteral("コピー"));
+    QCOMPARE(copy->background(), QStringLiteral("#4CAF50"));
+    QVERIFY(has_pixel(*copy, QColor("#FFFFFF")));
+    QVERIFY(copy->width() >= 8 * zero_width(*copy));
+    QCOMPARE(rect_in(*copy, *box).left() - rect_in(*tab.external_address_entry(), *box).right() - 1,
+             5);
+    QCOMPARE(box->width() - 1 - rect_in(*copy, *box).right(), 1 + 10);
+}
+
+void ServerTabTest::buttons_and_log_look_and_start_states() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+
+    Win98Button* start = tab.start_btn();
+    Win98Button* stop = tab.stop_btn();
+    QCOMPARE(start->text(), QStringLiteral("サーバー開始"));
+    QCOMPARE(start->background(), QStringLiteral("#4CAF50"));
+    QVERIFY(has_pixel(*start, QColor("#FFFFFF")));
+    QVERIFY(start->isEnabled());
+    QCOMPARE(stop->text(), QStringLiteral("サーバー停止"));
+    QCOMPARE(stop->background(), QStringLiteral("#F44336"));
+    QVERIFY(!stop->isEnabled());
+    QCOMPARE(rect_in(*stop, tab).left() - rect_in(*start, tab).right() - 1, 10);
+    QCOMPARE(rect_in(*stop, tab).top(), rect_in(*start, tab).top());
+
+    QPlainTextEdit* log = tab.server_log();
+    auto* frame = qobject_cast<QGroupBox*>(log->parentWidget());
+    QCOMPARE(frame->title(), QStringLiteral(" ログ "));
+    expect_font(*frame, 10, true);
+    expect_font(*log, 9, false);
+    QVERIFY(log->toPlainText().isEmpty());
+    QVERIFY(!log->isReadOnly());
+    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(log->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QVERIFY(log->sizeHint().height() >= 15 * log->fontMetrics().lineSpacing());
+    QVERIFY(log->sizeHint().height() < 16 * log->fontMetrics().lineSpacing());
+    // 5 pixels inside the frame, black border, black on white.
+    const QRect log_rect = rect_in(*log, *frame);
+    QCOMPARE(log_rect.left(), 1 + 5);
+    QCOMPARE(frame->width() - 1 - log_rect.right(), 1 + 5);
+    QCOMPARE(frame->height() - 1 - log_rect.bottom(), 1 + 5);
+    QCOMPARE(test::pixel_at(*log, {0, log->height() / 2}), QColor("#000000"));
+    QCOMPARE(test::pixel_at(*log, {5, 5}), QColor("#FFFFFF"));
+    QCOMPARE(log->palette().color(QPalette::Text), QColor("#000000"));
+
+    // The user may type into it; the program only appends after it.
+    log->setFocus();
+    QTest::keyClicks(log, QStringLiteral("note"));
+    QCOMPARE(log->toPlainText(), QStringLiteral("note"));
+    tab.log_server("[情報] after");
+    QVERIFY(log->toPlainText().startsWith(QStringLiteral("note[")));
+    QVERIFY(log->toPlainText().endsWith(QStringLiteral("] [情報] after\n")));
+}
+
+void ServerTabTest::input_errors_stop_before_anything_starts_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("use_password");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("error");
+
+    const QString missing = QStringLiteral("/nonexistent/zok-test/フォルダ");
+    const QString here = QStringLiteral("/");
+    // Each row also breaks every later check, so the order shows.
+    QTest::newRow("empty folder") << QString() << QString() << true << QStringLiteral("abc")
+                                  << QStringLiteral("共有フォルダを指定してください");
+    QTest::newRow("empty password") << missing << QString() << true << QStringLiteral("abc")
+                                    << QStringLiteral("パスワードを入力してください");
+    QTest::newRow("missing folder")
+        << missing << QStringLiteral("pw") << true << QStringLiteral("abc")
+        << QStringLiteral("フォルダが存在しません:\n") + missing;
+    QTest::newRow("missing folder, no password")
+        << missing << QString() << false << QStringLiteral("0")
+        << QStringLiteral("フォルダが存在しません:\n") + missing;
+    for (const QString& port :
+         {QStringLiteral("0"), QStringLiteral("65536"), QStringLiteral("abc"), QString(),
+          QStringLiteral("-1"), QStringLiteral("99999999999999999999"), QStringLiteral("9 9"),
+          QStringLiteral("80.0"), QStringLiteral("０")}) {
+        QTest::addRow("port \"%s\"", qPrintable(port))
+            << here << QStringLiteral("pw") << true << port
+            << QStringLiteral("無効なポート番号: ") + port;
+    }
+}
+
+void ServerTabTest::input_errors_stop_before_anything_starts() {
+    QFETCH(QString, folder);
+    QFETCH(QString, password);
+    QFETCH(bool, use_password);
+    QFETCH(QString, port);
+    QFETCH(QString, error);
+    TabWindow shown;
+    const QString status = shown.status();
+    shown.fill(folder, password, port);
+    shown.tab().use_password_check()->setChecked(use_password);
+
+    QVERIFY(shown.start() == nullptr);
+
+    const std::vector<test::DialogCall> expected{
+        {QStringLiteral("error"), QStringLiteral("エラー"), error}};
+    QCOMPARE(shown.dialogs().calls, expected);
+    QVERIFY(shown.tab().server_log()->toPlainText().isEmpty());
+    QCOMPARE(shown.status(), status);
+    QVERIFY(shown.window().server() == nullptr);
+    QVERIFY(shown.tab().start_btn()->isEnabled());
+    QVERIFY(!shown.tab().stop_btn()->isEnabled());
+    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
+}
+
+void ServerTabTest::full_width_port_digits_are_read() {
+    test::TempFolder temp;
+    TabWindow shown;
+    const std::uint16_t port = test::free_server_port();
+    const QString typed =
+        QStringLiteral(" +") + full_width(QString::number(port)) + QStringLiteral(" ");
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"), typed);
+
+    const std::shared_ptr<P2PServer> server = shown.start();
+
+    QVERIFY(server != nullptr);
+    QVERIFY(shown.dialogs().calls.empty());
+    QCOMPARE(server->port, port);
+    // The local address shows the number read, in plain decimal.
+    QTRY_COMPARE_WITH_TIMEOUT(shown.tab().local_address_entry()->text(),
+                              QStringLiteral("127.0.0.1:%1").arg(port), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
+    QVERIFY(shown.log_messages().contains(
+        QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port)));
+}
+
+void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
+    struct Case {
+        bool use_password;
+        bool use_ipban;
+        QStringList info;
+    };
+    const Case cases[] = {
+        {true, true, {}},
+        {false, true, {QStringLiteral("[情報] パスワード認証: 無効")}},
+        {true, false, {QStringLiteral("[情報] IPブロック: 無効")}},
+        {false,
+         false,
+         {QStringLiteral("[情報] パスワード認証: 無効"),
+          QStringLiteral("[情報] IPブロック: 無効")}},
+    };
+    test::TempFolder temp;
+    for (const Case& c : cases) {
+        TabWindow shown;
+        const std::uint16_t port = test::free_server_port();
+        // An empty password is fine while the option is off.
+        shown.fill(QString::fromStdString(temp.path().string()),
+                   c.use_password ? QStringLiteral("secret") : QString(), QString::number(port));
+        shown.tab().use_password_check()->setChecked(c.use_password);
+        shown.tab().use_ipban_check()->setChecked(c.use_ipban);
+        shown.tab().use_discovery_check()->setChecked(false);
+
+        const std::shared_ptr<P2PServer> server = shown.start();
+
+        QVERIFY(server != nullptr);
+        QVERIFY(shown.dialogs().calls.empty());
+        QCOMPARE(server->use_password, c.use_password);
+        QCOMPARE(server->use_ipban, c.use_ipban);
+        QCOMPARE(server->folder, temp.path());
+        QCOMPARE(server->password, c.use_password ? std::string("secret") : std::string());
+        QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
+        const QStringList expected =
+            QStringList{
+                QStringLiteral("[STUN] 外部アドレスを取得中..."),
+                QStringLiteral("[STUN] 警告: 外部アドレス取得失敗"),
+                QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port),
+            } +
+            c.info + QStringList{TUNNEL_ERROR};
+        QCOMPARE(shown.log_messages(), expected);
+    }
+}
+
+void ServerTabTest::existing_file_as_folder_is_served_empty() {
+    test::TempFolder temp;
+    const std::filesystem::path file = temp.write("plain.txt", "not a folder");
+    TabWindow shown({.agent = test::fake_agent()});
+    const std::uint16_t port = test::free_server_port();
+    shown.fill(QString::fromStdString(file.string()), QStringLiteral("secret"),
+               QString::number(port));
+
+    QVERIFY(shown.start() != nullptr);
+    QVERIFY(shown.dialogs().calls.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(shown.status().startsWith(QStringLiteral(" サーバー起動 |")), 20000);
+
+    P2PClient client("127.0.0.1", port, "secret", true, test::free_server_port());
+    const Json listing = client.get_file_list();
+    QVERIFY(listing.is_array());
+    QCOMPARE(listing.size(), std::size_t{0});
+}
+
+void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
+    test::UdpPeer stun = stun_responder();
+    test::TempFolder temp;
+    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
+    const std::uint16_t port = test::free_server_port();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+
+    QVERIFY(shown.start() != nullptr);
+
+    // Asked from the server's own port, on the UI thread: done on return.
+    const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+    QCOMPARE(stun.received().size(), std::size_t{1});
+    QCOMPARE(stun.received()[0].source.port, port);
+    QCOMPARE(shown.tab().external_address_entry()->text(), address);
+    QVERIFY(shown.tab().external_address_entry()->isReadOnly());
+    QCOMPARE(shown.log_messages().mid(0, 2),
+             (QStringList{QStringLiteral("[STUN] 外部アドレスを取得中..."),
+                          QStringLiteral("[STUN] 外部: ") + address}));
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(shown.tab().copy_button(), Qt::LeftButton);
+
+    QCOMPARE(QGuiApplication::clipboard()->text(), address);
+    QCOMPARE(shown.status(), QStringLiteral(" グローバルアドレスをコピーしました"));
+    const std::vector<test::DialogCall> expected{
+        {QStringLiteral("information"), QStringLiteral("完了"),
+         QStringLiteral("グローバルアドレスをコピーしました")}};
+    QCOMPARE(shown.dialogs().calls, expected);
+}
+
+void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() {
+    test::TempFolder temp;
+    // A STUN server that never answers, then none: the lookup fails.
+    test::UdpPeer silent;
+    TabWindow shown({.stun_servers = {{"127.0.0.1", silent.port()}}});
+    const std::vector<test::DialogCall> warning{{QStringLiteral("warning"), QStringLiteral("警告"),
+                                                 QStringLiteral("STUN情報が取得できていません")}};
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    shown.tab().copy_external_address();
+    QCOMPARE(shown.dialogs().calls, warning);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(test::free_server_port()));
+    QVERIFY(shown.start() != nullptr);
+    QCOMPARE(silent.received().size(), std::size_t{1});
+    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(取得失敗)"));
+    QCOMPARE(shown.log_messages().mid(0, 2),
+             (QStringList{QStringLiteral("[STUN] 外部アドレスを取得中..."),
+                          QStringLiteral("[STUN] 警告: 外部アドレス取得失敗")}));
+
+    shown.dialogs().calls.clear();
+    const QString status = shown.status();
+    QTest::mouseClick(shown.tab().copy_button(), Qt::LeftButton);
+    QCOMPARE(shown.dialogs().calls, warning);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    QCOMPARE(shown.status(), status);
+}
+
+void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
+    test::UdpPeer stun = stun_responder();
+    test::TempFolder temp;
+    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
+    const std::uint16_t port = test::free_server_port();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+
+    const std::shared_ptr<P2PServer> server = shown.start();
+
+    QVERIFY(server != nullptr);
+    QCOMPARE(shown.window().server(), server);
+    QVERIFY(!shown.tab().start_btn()->isEnabled());
+    QVERIFY(shown.tab().stop_btn()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.tab().local_address_entry()->text(),
+                              QStringLiteral("127.0.0.1:%1").arg(port), 10000);
+    QVERIFY(shown.log_messages().contains(TUNNEL_ERROR));
+    // Still running after a failed start-up, until the user stops it.
+    QVERIFY(!shown.tab().start_btn()->isEnabled());
+    QVERIFY(server->is_running());
+
+    QTest::mouseClick(shown.tab().stop_btn(), Qt::LeftButton);
+
+    QVERIFY(!server->is_running());
+    QVERIFY(shown.window().server() == nullptr);
+    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
+    QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
+    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
+    QCOMPARE(shown.tab().local_address_entry()->text(), QStringLiteral("(未起動)"));
+    QVERIFY(shown.tab().external_address_entry()->isReadOnly());
+    QVERIFY(shown.tab().local_address_entry()->isReadOnly());
+    QVERIFY(shown.tab().start_btn()->isEnabled());
+    QVERIFY(!shown.tab().stop_btn()->isEnabled());
+
+    // Stopping with nothing running only sets the buttons.
+    const int lines = static_cast<int>(shown.log_messages().size());
+    shown.tab().stop_server();
+    QCOMPARE(static_cast<int>(shown.log_messages().size()), lines);
+    QVERIFY(shown.tab().start_btn()->isEnabled());
+    QVERIFY(!shown.tab().stop_btn()->isEnabled());
+    QVERIFY(shown.dialogs().calls.empty());
+}
+
+void ServerTabTest::outcome_failed_when_the_port_is_taken() {
+    test::TempFolder temp;
+    TabWindow shown;
+    const std::uint16_t port = test::free_server_port();
+    Socket taken = Socket::tcp();
+    taken.bind({"0.0.0.0", port});
+    taken.listen(1);
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+
+    QVERIFY(shown.start() != nullptr);
+
+    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), FAILED, 10000);
+    const QStringList messages = shown.log_messages();
+    QVERIFY2(messages.last().startsWith(QStringLiteral("[エラー] サーバー起動失敗: ")),
+             qPrintable(messages.join('\n')));
+    QVERIFY(shown.tab().stop_btn()->isEnabled());
+
+    shown.tab().stop_server();
+    QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
+    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
+}
+
+void ServerTabTest::outcome_serving_shows_the_public_address() {
+    test::TempFolder temp;
+    TabWindow shown({.agent = test::fake_agent()});
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(test::free_server_port()));
+
+    const std::shared_ptr<P2PServer> server = shown.start();
+
+    QVERIFY(server != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.status().startsWith(QStringLiteral(" サーバー起動 |")), 20000);
+    QCOMPARE(server->ngrok_host(), std::string("127.0.0.1"));
+    QCOMPARE(
+        shown.status(),
+        QStringLiteral(" サーバー起動 | 外部接続アドレス: 127.0.0.1:%1 (お客様へ伝えてください)")
+            .arg(QString::fromStdString(server->ngrok_port())));
+    QVERIFY(!test::child_pids().empty());
+
+    shown.tab().stop_server();
+    QCOMPARE(test::child_pids(), std::vector<pid_t>{});
+    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
+}
+
+void ServerTabTest::lan_announcements_follow_the_option_data() {
+    QTest::addColumn<bool>("use_discovery");
+    QTest::newRow("on") << true;
+    QTest::newRow("off") << false;
+}
+
+void ServerTabTest::lan_announcements_follow_the_option() {
+    QFETCH(bool, use_discovery);
+    test::UdpPeer stun = stun_responder();
+    test::UdpPeer lan;
+    test::TempFolder temp;
+    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}, .discovery_port = lan.port()});
+    const std::uint16_t port = test::free_server_port();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+    shown.tab().use_discovery_check()->setChecked(use_discovery);
+
+    QVERIFY(shown.start() != nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
+
+    const QString started = QStringLiteral("[発見] LAN内ブロードキャスト開始");
+    if (use_discovery) {
+        QTRY_VERIFY_WITH_TIMEOUT(!lan.received().empty(), 10000);
+        const Bytes data = lan.received()[0].data;
+        const Json announcement = parse_wire_json(std::string(data.begin(), data.end()));
+        QCOMPARE(announcement["type"].get<std::string>(), std::string("ZOK_ANNOUNCE"));
+        QCOMPARE(announcement["port"].get<int>(), int{port});
+        QCOMPARE(announcement["external_ip"].get<std::string>(), std::string("127.0.0.1"));
+        QCOMPARE(announcement["external_port"].get<int>(), int{port});
+        // Announced before the server's own start-up lines.
+        const QStringList messages = shown.log_messages();
+        QVERIFY(messages.contains(started));
+        QVERIFY(messages.indexOf(started) <
+                messages.indexOf(QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port)));
+    } else {
+        QTest::qWait(1500);
+        QVERIFY(lan.received().empty());
+        QVERIFY(!shown.log_messages().contains(started));
+    }
+}
+
+void ServerTabTest::stop_right_after_start_leaves_no_announcer() {
+    test::UdpPeer lan;
+    test::TempFolder temp;
+    TabWindow shown({.discovery_port = lan.port()});
+    for (int round = 0; round < 3; ++round) {
+        shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+                   QString::number(test::free_server_port()));
+        QVERIFY(shown.start() != nullptr);
+        shown.tab().stop_server();
+    }
+    QTest::qWait(2000);
+    QVERIFY(lan.received().empty());
+}
+
+void ServerTabTest::log_lines_are_stamped_mirrored_and_scrolled() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    static const QRegularExpression format(
+        QStringLiteral("^\\[(\\d\\d):(\\d\\d):(\\d\\d)\\] \\[情報\\] line 0\n$"));
+
+    const QTime before = QTime::currentTime();
+    tab.log_server("[情報] line 0");
+    const QTime after = QTime::currentTime();
+
+    // On the UI thread it shows at once.
+    const QRegularExpressionMatch match = format.match(tab.server_log()->toPlainText());
+    QVERIFY2(match.hasMatch(), qPrintable(tab.server_log()->toPlainText()));
+    const QTime stamped(match.captured(1).toInt(), match.captured(2).toInt(),
+                        match.captured(3).toInt());
+    QVERIFY(stamped.isValid());
+    QVERIFY(stamped >= QTime(before.hour(), before.minute(), before.second()) || after < before);
+    QVERIFY(stamped <= after || after < before);
+    QCOMPARE(shown.status(), QStringLiteral(" [情報] line 0"));
+
+    // Lines wrap, never scroll sideways, and the view follows the end.
+    for (int i = 1; i <= 60; ++i) {
+        tab.log_server("[情報] line " + std::to_string(i) + " " + std::string(200, 'x'));
+    }
+    QScrollBar* scroll = tab.server_log()->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    QCOMPARE(tab.server_log()->horizontalScrollBar()->maximum(), 0);
+    QCOMPARE(shown.log_messages().size(), 61);
+    QCOMPARE(shown.status(), QStringLiteral(" [情報] line 60 ") + QString(200, QLatin1Char('x')));
+}
+
+void ServerTabTest::log_lines_from_threads_keep_their_order() {
+    TabWindow shown;
+    const LogCallback sink = shown.tab().log_sink();
+    constexpr int LINES = 300;
+    std::vector<std::thread> writers;
+    for (const char* name : {"A", "B"}) {
+        writers.emplace_back([sink, name] {
+            for (int i = 0; i < LINES; ++i) {
+                sink(std::string("[接続] ") + name + " " + std::to_string(i));
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    // Nothing shows before the UI thread gets to it.
+    QVERIFY(shown.log_messages().isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(shown.log_messages().size()), 2 * LINES, 10000);
+    int next_a = 0;
+    int next_b = 0;
+    for (const QString& message : shown.log_messages()) {
+        const QStringList words = message.split(QLatin1Char(' '));
+        QCOMPARE(words.size(), 3);
+        int& next = words[1] == QStringLiteral("A") ? next_a : next_b;
+        QCOMPARE(words[2].toInt(), next);
+        ++next;
+    }
+    QCOMPARE(next_a, LINES);
+    QCOMPARE(next_b, LINES);
+}
+
+void ServerTabTest::log_lines_after_the_window_has_gone_go_nowhere() {
+    auto shown = std::make_unique<TabWindow>();
+    const LogCallback sink = shown->tab().log_sink();
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([sink, &stop, &written] {
+        while (!stop) {
+            sink("[接続] line " + std::to_string(written++));
+        }
+    });
+    QTRY_VERIFY(shown->log_messages().size() > 10);
+
+    shown->destroy();
+    const int after_destroy = written;
+    QTRY_VERIFY(written > after_destroy + 1000);
+    QTest::qWait(50);
+    stop = true;
+    writer.join();
+    // A line from the UI thread itself after the window went.
+    sink("[接続] last");
+    QCoreApplication::processEvents();
+}
+
+void ServerTabTest::local_ip_comes_from_the_probe_route() {
+    TabWindow shown;
+    QCOMPARE(shown.tab().get_local_ip(), std::string("127.0.0.1"));
+    // A broadcast address refuses a socket without broadcast permission.
+    QCOMPARE(ServerTab::get_local_ip({"255.255.255.255", 80}), std::string("127.0.0.1"));
+    const std::optional<std::string> own = own_address();
+    if (!own) {
+        QSKIP("no address besides loopback");
+    }
+    QCOMPARE(ServerTab::get_local_ip({*own, 80}), *own);
+}
+
+void ServerTabTest::browse_puts_the_chosen_folder_in_the_entry() {
+    TabWindow shown;
+    shown.tab().folder_entry()->setText(QStringLiteral("/before"));
+
+    shown.dialogs().folder_answer = std::nullopt;
+    QTest::mouseClick(shown.tab().browse_button(), Qt::LeftButton);
+    QCOMPARE(shown.tab().folder_entry()->text(), QStringLiteral("/before"));
+
+    shown.dialogs().folder_answer = QStringLiteral("/chosen/フォルダ");
+    QTest::mouseClick(shown.tab().browse_button(), Qt::LeftButton);
+    QCOMPARE(shown.tab().folder_entry()->text(), QStringLiteral("/chosen/フォルダ"));
+    QCOMPARE(shown.dialogs().calls.size(), std::size_t{2});
+    QCOMPARE(shown.dialogs().calls[0].kind, QStringLiteral("choose_folder"));
+}
+
+}  // namespace zok
+
+QTEST_MAIN(zok::ServerTabTest)
+#include "server_tab_test.moc"
