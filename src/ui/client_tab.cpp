@@ -167,6 +167,7 @@ ClientTab::ClientTab(ZOKApp& app, LocalPortSource local_port)
     column->addWidget(make_discovery_frame());
     column->addWidget(make_files_frame(), 1);
     column->addLayout(make_action_row());
+    app_.installEventFilter(this);
 }
 
 QWidget* ClientTab::make_connection_frame() {
@@ -269,6 +270,10 @@ QLayout* ClientTab::make_action_row() {
 }
 
 bool ClientTab::eventFilter(QObject* watched, QEvent* event) {
+    // The window always accepts its close.
+    if (busy_ && watched == &app_ && event->type() == QEvent::Close) {
+        window_closed_ = true;
+    }
     // The press before a double click has already selected the row.
     if (watched == peer_listbox_->viewport() && event->type() == QEvent::MouseButtonDblClick &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -425,6 +430,9 @@ bool ClientTab::fetch(const Server& server, const std::string& name,
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         app_.set_status(status(attempt));
         QCoreApplication::processEvents();
+        if (window_closed_) {
+            return false;
+        }
         try {
             std::filesystem::create_directories(destination.parent_path());
             P2PClient(server.ip, server.port, server.password, server.use_password,
@@ -474,6 +482,7 @@ void ClientTab::download_file() {
     int failures = 0;
     {
         const BusyScope scope(busy_);
+        window_closed_ = false;
         for (const int row : rows) {
             const std::optional<std::string> name =
                 static_cast<std::size_t>(row) < files.size()
@@ -488,6 +497,9 @@ void ClientTab::download_file() {
                         .arg(ATTEMPTS)
                         .arg(text_of(*name));
                 });
+            if (window_closed_) {
+                return;
+            }
             ++(fetched ? successes : failures);
         }
     }
@@ -531,6 +543,7 @@ void ClientTab::download_all_files() {
     int failures = 0;
     {
         const BusyScope scope(busy_);
+        window_closed_ = false;
         for (const Json& entry : files) {
             const std::optional<std::string> name = entry_name(entry);
             const std::optional<std::filesystem::path> destination =
@@ -541,6 +554,9 @@ void ClientTab::download_all_files() {
                                        .arg(name ? text_of(*name) : QString());
             const bool fetched = destination && fetch(server, *name, *destination,
                                                       [&status](int) { return status; });
+            if (window_closed_) {
+                return;
+            }
             ++(fetched ? successes : failures);
         }
     }

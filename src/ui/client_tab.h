@@ -31,7 +31,8 @@ using LocalPortSource = std::function<std::uint16_t()>;
 // A download loop lets pending events through before each attempt, so that
 // its status shows. Meanwhile "接続", "選択ダウンロード" and "全てダウンロード"
 // do nothing: a second loop or a new listing in the middle of a loop would
-// change what the running loop walks through.
+// change what the running loop walks through. Closing the window then ends
+// the loop at once, without its closing dialog, so that the program ends.
 class ClientTab : public QWidget {
     Q_OBJECT
 
@@ -89,8 +90,9 @@ class ClientTab : public QWidget {
 
     // The save folder, or nothing (and the error shown) when it is unusable.
     std::optional<std::filesystem::path> checked_save_folder();
-    // Up to three attempts; true once the file is in place. status gives the
-    // text shown before an attempt, numbered from 1.
+    // Up to three attempts; true once the file is in place, false when they
+    // failed or the window was closed meanwhile. status gives the text shown
+    // before an attempt, numbered from 1.
     bool fetch(const Server& server, const std::string& name,
                const std::filesystem::path& destination,
                const std::function<QString(int attempt)>& status);
@@ -101,6 +103,7 @@ class ClientTab : public QWidget {
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
     bool busy_ = false;
+    bool window_closed_ = false;
 
     QLineEdit* global_ip_entry_ = nullptr;
     QLineEdit* global_port_entry_ = nullptr;

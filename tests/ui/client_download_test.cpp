@@ -66,6 +66,7 @@ class ClientDownloadTest : public QObject {
     void chosen_file_in_a_subfolder_lands_flat();
     void all_files_recreate_their_folders();
     void commands_are_refused_while_a_download_runs();
+    void closing_the_window_ends_a_download_loop();
     void download_checks_its_inputs();
     void download_all_checks_its_inputs();
     void download_all_with_a_port_not_a_number_asks_then_stops();
@@ -176,6 +177,29 @@ void ClientDownloadTest::commands_are_refused_while_a_download_runs() {
         QCOMPARE(shown.dialogs->calls.back().title, QStringLiteral("完了"));
         QCOMPARE(shown.dialogs->calls.size(), first == shown.tab.download_button() ? 1u : 2u);
         shown.dialogs->calls.clear();
+    }
+}
+
+void ClientDownloadTest::closing_the_window_ends_a_download_loop() {
+    test::ScriptedFiles scripted(
+        test::serve_files(listing_of({"a.txt", "b.txt"}), {{"a.txt", "a"}, {"b.txt", "b"}}));
+    test::TempFolder save;
+    for (const bool all : {false, true}) {
+        ClientWindow shown;
+        connect_window(shown, scripted.port_text());
+        shown.tab.save_entry()->setText(text_of(save.path()));
+        shown.select_files({"a.txt", "b.txt"});
+        test::when_events_run([&] { QVERIFY(shown.window.close()); });
+
+        (all ? shown.tab.download_all_button() : shown.tab.download_button())->click();
+
+        // Nothing was fetched and nothing more was shown.
+        QVERIFY(!shown.tab.busy());
+        QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+        QCOMPARE(shown.dialogs->calls.size(), all ? std::size_t{1} : std::size_t{0});
+        QCOMPARE(shown.status(),
+                 all ? QStringLiteral(" [1/2] a.txt") : QStringLiteral(" DL中 (1/3): a.txt"));
+        QCOMPARE(test::tree_of(save.path()), Tree{});
     }
 }
 
