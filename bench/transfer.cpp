@@ -1,7 +1,11 @@
 // Transfer benchmark: a P2PServer (zok_test_host) and a P2PClient, each in a
 // process of its own, on loopback. Prints a table; asserts nothing.
 //
-//   zok_bench_transfer [--large]      (--large adds the 1 GiB file)
+//   zok_bench_transfer [--large] [--folder DIR]
+//
+// --large adds the 1 GiB file. The files are made in a fresh folder under DIR
+// (default: the system's temporary folder) and removed afterwards; the
+// received files go there too.
 //
 // The client side is this program run again with the internal role "fetch".
 #include <algorithm>
@@ -18,13 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "client/p2p_client.h"
 #include "net/console.h"
 #include "protocol/crypto.h"
 #include "support/piped_child.h"
-#include "support/temp_folder.h"
 
 namespace {
 
@@ -122,6 +126,29 @@ void write_file(const std::filesystem::path& path, std::uint64_t size, std::uint
     }
 }
 
+// A fresh folder under base, removed with everything in it when it goes.
+class WorkFolder {
+  public:
+    explicit WorkFolder(const std::filesystem::path& base) {
+        std::string pattern = (base / "zok-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a folder in " + base.string());
+        }
+        path_ = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 struct Host {
     std::unique_ptr<PipedChild> process;
     int port = 0;
@@ -200,9 +227,9 @@ std::string size_label(std::uint64_t size) {
                               : std::to_string(size / MIB) + " MiB";
 }
 
-int orchestrate(const std::string& self, bool large) {
+int orchestrate(const std::string& self, bool large, const std::filesystem::path& base) {
     const std::string host_path = ZOK_TEST_HOST_PATH;
-    zok::test::TempFolder work;
+    const WorkFolder work(base);
     const auto share = work.path() / "share";
     const auto destination = work.path() / "received";
     std::filesystem::create_directories(share / "small");
@@ -217,6 +244,8 @@ int orchestrate(const std::string& self, bool large) {
         write_file(share / name, SMALL_FILE_SIZE, static_cast<std::uint64_t>(i));
         small_names.push_back(name);
     }
+    // Written back now, so that the disk is not busy with them during the runs.
+    ::sync();
 
     constexpr int DERIVATIONS = 10;
     zok::Salt salt{};
@@ -293,11 +322,15 @@ int orchestrate(const std::string& self, bool large) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "fetch") return fetch(argc, argv);
     bool large = false;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--large") {
+        const std::string_view argument = argv[i];
+        if (argument == "--large") {
             large = true;
+        } else if (argument == "--folder" && i + 1 < argc) {
+            base = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--large]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--large] [--folder DIR]\n", argv[0]);
             return 2;
         }
     }
@@ -305,7 +338,7 @@ int main(int argc, char** argv) {
         char self[4096];
         const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (length <= 0) throw std::runtime_error("cannot find this program");
-        return orchestrate(std::string(self, static_cast<std::size_t>(length)), large);
+        return orchestrate(std::string(self, static_cast<std::size_t>(length)), large, base);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "zok_bench_transfer: %s\n", error.what());
         return 1;
