@@ -147,7 +147,8 @@ ServerTab::ServerTab(ZOKApp& app, ServerTabSeams seams)
     column->addWidget(make_log(), 1);
 }
 
-// A server thread that gets this far late must not start announcing.
+// A server thread still on its way must not start announcing for a window
+// that has gone.
 ServerTab::~ServerTab() {
     std::lock_guard lock(announcing_->mutex);
     announcing_->server.reset();

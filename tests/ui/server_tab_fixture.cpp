@@ -6,9 +6,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
-#include <chrono>
 
-#include "nat/udp_peer.h"
 #include "net/failure.h"
 #include "net/socket.h"
 #include "support/fake_ngrok_path.h"
@@ -50,10 +48,14 @@ TabWindow::TabWindow(TabWindowOptions options) {
     seams.stun_servers = std::move(options.stun_servers);
     seams.local_ip_probe = {"127.0.0.1", 9};
     seams.tunnel_agent = std::move(options.agent);
+    if (options.discovery_port == 0) {
+        discovery_sink_ = std::make_unique<UdpPeer>();
+        options.discovery_port = discovery_sink_->port();
+    }
     window_ = std::make_unique<ZOKApp>(ZOKAppSeams{
         .dialogs = dialogs_,
         .crypto_available = true,
-        .discovery_port = options.discovery_port != 0 ? options.discovery_port : free_udp_port(),
+        .discovery_port = options.discovery_port,
         .discovery_destination = "127.0.0.1",
         .server_tab = std::move(seams),
     });

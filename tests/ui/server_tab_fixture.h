@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nat/stun_client.h"
+#include "nat/udp_peer.h"
 #include "server/ngrok_tunnel.h"
 #include "server/p2p_server.h"
 #include "ui/recording_dialogs.h"
@@ -29,7 +30,7 @@ struct TabWindowOptions {
     // None: the lookup ends at once without an answer.
     std::vector<StunServer> stun_servers{};
     TunnelAgentSettings agent = missing_agent();
-    // 0: a free port that nobody listens on.
+    // 0: a port of the window's own that takes announcements and ignores them.
     std::uint16_t discovery_port = 0;
 };
 
@@ -59,6 +60,9 @@ class TabWindow {
 
   private:
     std::shared_ptr<RecordingDialogs> dialogs_ = std::make_shared<RecordingDialogs>();
+    // Held while the window lives, so that its announcements never reach a
+    // test in another process that happens to listen on a port freed here.
+    std::unique_ptr<UdpPeer> discovery_sink_;
     std::unique_ptr<ZOKApp> window_;
     std::vector<std::weak_ptr<P2PServer>> servers_;
 };

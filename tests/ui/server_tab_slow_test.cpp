@@ -1,9 +1,8 @@
 // The server tab through whole start-ups with the stand-in tunnel agent.
-#include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTest>
+#include <optional>
 #include <string>
 
 #include "client/p2p_client.h"
@@ -83,13 +82,17 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     const AnnouncedAddress address = *public_address_in(shown.status());
     QVERIFY(address.port != port);
 
-    // A client that knows only what the status bar says. The agent forwards
-    // TCP only, so each request first spends its punches unanswered.
-    P2PClient client(address.host, address.port, "secret", true, test::free_server_port());
-    const Json listing = client.get_file_list();
+    // Clients that know only what the status bar says, one per request as
+    // the client tab makes them: a second connection from the same local port
+    // could meet the first one still waiting out its close. The agent
+    // forwards TCP only, so each request first spends its punches unanswered.
+    const auto client = [&address] {
+        return P2PClient(address.host, address.port, "secret", true, test::free_server_port());
+    };
+    const Json listing = client().get_file_list();
     QVERIFY(listing.is_array());
     QCOMPARE(listing.size(), std::size_t{2});
-    QCOMPARE(text_of(client.download_file("sub/big.bin")), big);
+    QCOMPARE(text_of(client().download_file("sub/big.bin")), big);
     QTRY_VERIFY_WITH_TIMEOUT(
         shown.log_messages().filter(QRegularExpression("^\\[送信\\] ")).size() == 1, 10000);
 
@@ -140,16 +143,26 @@ void ServerTabSlowTest::stop_ends_the_announcements() {
     test::UdpPeer lan;
     test::TempFolder temp;
     TabWindow shown({.discovery_port = lan.port()});
-    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-               QString::number(test::free_server_port()));
+    const auto start = [&] {
+        shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+                   QString::number(test::free_server_port()));
+        return shown.start() != nullptr;
+    };
 
-    QVERIFY(shown.start() != nullptr);
+    QVERIFY(start());
     QTRY_VERIFY_WITH_TIMEOUT(!lan.received().empty(), 10000);
     shown.tab().stop_server();
+    // Stopped at once, before or after their threads got to announcing.
+    for (int round = 0; round < 10; ++round) {
+        QVERIFY(start());
+        shown.tab().stop_server();
+    }
+    // What went out before the stops has arrived by now.
+    QTest::qWait(1000);
     const std::size_t heard = lan.received().size();
 
-    // Announcements come every 5 seconds; none after the stop.
-    QTest::qWait(7000);
+    // Announcers repeat every 5 seconds; none is left to.
+    QTest::qWait(6500);
     QCOMPARE(lan.received().size(), heard);
 }
 

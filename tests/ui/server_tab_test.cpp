@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTime>
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -137,7 +139,6 @@ class ServerTabTest : public QObject {
     void outcome_serving_shows_the_public_address();
     void lan_announcements_follow_the_option_data();
     void lan_announcements_follow_the_option();
-    void stop_right_after_start_leaves_no_announcer();
     void log_lines_are_stamped_mirrored_and_scrolled();
     void log_lines_from_threads_keep_their_order();
     void log_lines_after_the_window_has_gone_go_nowhere();
@@ -260,7 +261,7 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
     QCOMPARE(box_rect.left(), 1 + 10);
     QCOMPARE(settings->width() - 1 - box_rect.right(), 1 + 10);
     QCOMPARE(settings->height() - 1 - box_rect.bottom(), 1 + 10);
-    QCOMPARE(box_rect.top() - rect_in(*tab.port_entry(), *settings).bottom() - 1 >= 8 + 10, true);
+    QVERIFY(box_rect.top() - rect_in(*tab.port_entry(), *settings).bottom() - 1 >= 8 + 10);
 
     // A solid 1-pixel border around the yellow.
     QCOMPARE(test::pixel_at(*box, {0, box->height() / 2}), QColor("#000000"));
@@ -684,20 +685,6 @@ void ServerTabTest::lan_announcements_follow_the_option() {
         QVERIFY(lan.received().empty());
         QVERIFY(!shown.log_messages().contains(started));
     }
-}
-
-void ServerTabTest::stop_right_after_start_leaves_no_announcer() {
-    test::UdpPeer lan;
-    test::TempFolder temp;
-    TabWindow shown({.discovery_port = lan.port()});
-    for (int round = 0; round < 3; ++round) {
-        shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-                   QString::number(test::free_server_port()));
-        QVERIFY(shown.start() != nullptr);
-        shown.tab().stop_server();
-    }
-    QTest::qWait(2000);
-    QVERIFY(lan.received().empty());
 }
 
 void ServerTabTest::log_lines_are_stamped_mirrored_and_scrolled() {
