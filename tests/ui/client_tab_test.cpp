@@ -70,6 +70,7 @@ class ClientTabTest : public QObject {
     void failed_connection_keeps_the_previous_listing();
     void bad_listing_entry_fails_midway_data();
     void bad_listing_entry_fails_midway();
+    void listing_that_is_not_an_array_fails();
 };
 
 void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
@@ -544,6 +545,28 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: %1成功 %2失敗")
                                  .arg(successes)
                                  .arg(static_cast<int>(listing.size()) - successes));
+}
+
+void ClientTabTest::listing_that_is_not_an_array_fails() {
+    test::ScriptedFiles scripted([](Socket& connection, const Json&) {
+        test::send_json(connection, {{"status", "success"}, {"files", {{"name", "a.txt"}}}});
+    });
+    ClientWindow shown;
+    shown.window.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    shown.tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
+    shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
+
+    shown.tab.connect_button()->click();
+
+    QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
+    QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
+    QVERIFY(shown.dialogs->calls[0].text.contains(
+        QStringLiteral("エラー: TypeError\nthe listing is not an array")));
+    // Like a listing whose first entry is bad: nothing left to show or fetch.
+    QCOMPARE(shown.tab.file_listbox()->count(), 0);
+    QVERIFY(*shown.window.files_data() == Json::array());
+    shown.tab.download_all_button()->click();
+    QCOMPARE(shown.dialogs->calls.back().text, QStringLiteral("先に接続してください"));
 }
 
 }  // namespace zok
