@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the main window under a virtual X server to PNG files in
-# docs/screenshots/: main.png (server tab) and client.png (client tab).
+# docs/screenshots/: server.png (server tab) and client.png (client tab, with
+# a listing from a server on loopback behind the stand-in tunnel agent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,6 @@ cmake --build --preset default -j "$(nproc)" --target zok_screenshot
 
 mkdir -p docs/screenshots
 tool=./build/default/tests/ui/zok_screenshot
-xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "$tool" docs/screenshots/main.png 0
+xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "$tool" docs/screenshots/server.png 0
 xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "$tool" docs/screenshots/client.png 1
-echo "docs/screenshots/main.png docs/screenshots/client.png"
+echo "docs/screenshots/server.png docs/screenshots/client.png"

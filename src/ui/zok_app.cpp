@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "ui/client_tab.h"
 #include "ui/look.h"
 
 namespace zok {
@@ -81,17 +82,9 @@ QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
             .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
     server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
     notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
-    notebook->addTab(make_panel(), QStringLiteral("  クライアント  "));
+    notebook->addTab(new ClientTab(*this, std::move(seams.client_local_port)),
+                     QStringLiteral("  クライアント  "));
     return notebook;
-}
-
-QWidget* ZOKApp::make_panel() {
-    auto* panel = new QWidget;
-    panel->setObjectName(QStringLiteral("panel"));
-    panel->setAttribute(Qt::WA_StyledBackground);
-    panel->setStyleSheet(
-        QStringLiteral("QWidget#panel { background-color: %1; }").arg(look::panel_color));
-    return panel;
 }
 
 QWidget* ZOKApp::make_status_bar() {

@@ -3,7 +3,9 @@
 #include <QMainWindow>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "discovery/local_network_discovery.h"
@@ -28,6 +30,9 @@ struct ZOKAppSeams {
     std::uint16_t discovery_port = DISCOVERY_PORT;
     std::string discovery_destination = "255.255.255.255";
     ServerTabSeams server_tab{};
+    // The local port of each client the client tab builds; drawn at random
+    // by the client when empty.
+    std::function<std::uint16_t()> client_local_port{};
 };
 
 // The program's one window: title band, menu, the server and client tabs and
@@ -61,6 +66,10 @@ class ZOKApp : public QMainWindow {
     ServerTab* server_tab() const { return server_tab_; }
     // For work that other threads hand to the window.
     const std::shared_ptr<UiPoster>& poster() const { return poster_; }
+    // The listing of the client tab's last successful connection; nothing
+    // before the first one.
+    const std::optional<Json>& files_data() const { return files_data_; }
+    void set_files_data(Json files) { files_data_ = std::move(files); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -70,12 +79,12 @@ class ZOKApp : public QMainWindow {
     void make_menu();
     QTabWidget* make_notebook(ZOKAppSeams& seams);
     QWidget* make_status_bar();
-    QWidget* make_panel();
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<P2PServer> server_;
     std::shared_ptr<LocalNetworkDiscovery> discovery_;
+    std::optional<Json> files_data_;
     QTabWidget* notebook_ = nullptr;
     ServerTab* server_tab_ = nullptr;
     QLabel* status_label_ = nullptr;

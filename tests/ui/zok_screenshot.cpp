@@ -1,30 +1,29 @@
 // Renders the main window to a PNG: zok_screenshot OUTPUT.png [TAB_INDEX]
+//
+// The client tab (index 1) is shown at work: it has heard a server on the
+// LAN and holds the listing of a folder that a real server on loopback
+// shares through the stand-in tunnel agent.
 #include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
 
+#include "discovery/local_network_discovery.h"
+#include "support/loopback.h"
+#include "ui/client_fixtures.h"
 #include "ui/recording_dialogs.h"
+#include "ui/win98_button.h"
 #include "ui/zok_app.h"
 
-int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: zok_screenshot OUTPUT.png [TAB_INDEX]\n");
-        return 2;
-    }
-    const QString output = QString::fromLocal8Bit(argv[1]);
-    const int tab = argc == 3 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
+namespace {
 
-    // No modal dialog may wait for a click on a screen nobody sees.
-    zok::ZOKApp window({.dialogs = std::make_shared<zok::test::RecordingDialogs>()});
-    window.notebook()->setCurrentIndex(tab);
-    window.show();
-
+// Grabs the window once it has been laid out and painted; 0 when saved.
+int save_when_painted(QApplication& application, QWidget& window, const QString& output) {
     int result = 1;
-    // Grab once the window has been laid out and painted.
     QTimer::singleShot(500, &window, [&] {
         if (window.grab().save(output, "PNG")) {
             result = 0;
@@ -35,4 +34,60 @@ int main(int argc, char* argv[]) {
     });
     application.exec();
     return result;
+}
+
+int client_tab_at_work(QApplication& application, const QString& output) {
+    zok::test::ServedFolder served("secret", true);
+    served.write("資料/議事録 4月.txt", std::string(48 * 1024, 'a'));
+    served.write("資料/見積書.pdf", std::string(1300 * 1024, 'b'));
+    served.write("写真/夏休み 001.jpg", std::string(2560 * 1024, 'c'));
+    served.write("写真/夏休み 002.jpg", std::string(2310 * 1024, 'd'));
+    served.write("readme.txt", std::string(2 * 1024, 'e'));
+
+    zok::test::ClientWindow shown;
+    shown.window.notebook()->setCurrentIndex(1);
+    zok::ClientTab& tab = shown.tab;
+
+    // A server announcing itself on loopback, heard by a search.
+    zok::LocalNetworkDiscovery announcing(shown.discovery_port, "127.0.0.1");
+    tab.search_button()->click();
+    announcing.start_broadcast(served.port(), {std::string("203.0.113.25"), 41234});
+    if (!zok::test::wait_for([&] {
+            QApplication::processEvents();
+            return tab.peer_listbox()->count() > 0;
+        })) {
+        std::fprintf(stderr, "no peer was heard\n");
+        return 1;
+    }
+
+    shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("secret"), true);
+    tab.connect_button()->click();
+    if (tab.file_listbox()->count() == 0) {
+        std::fprintf(stderr, "the listing did not arrive\n");
+        return 1;
+    }
+    tab.save_entry()->setText(QStringLiteral("/home/user/ダウンロード"));
+    shown.select_files({"写真/夏休み 001.jpg", "写真/夏休み 002.jpg"});
+    return save_when_painted(application, shown.window, output);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: zok_screenshot OUTPUT.png [TAB_INDEX]\n");
+        return 2;
+    }
+    const QString output = QString::fromLocal8Bit(argv[1]);
+    const int tab = argc == 3 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
+    if (tab == 1) {
+        return client_tab_at_work(application, output);
+    }
+
+    // No modal dialog may wait for a click on a screen nobody sees.
+    zok::ZOKApp window({.dialogs = std::make_shared<zok::test::RecordingDialogs>()});
+    window.notebook()->setCurrentIndex(tab);
+    window.show();
+    return save_when_painted(application, window, output);
 }

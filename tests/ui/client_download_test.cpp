@@ -1,0 +1,489 @@
+// The client tab's two download commands.
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTest>
+#include <string>
+#include <vector>
+
+#include "protocol/digest.h"
+#include "protocol/frame.h"
+#include "ui/client_fixtures.h"
+#include "ui/win98_button.h"
+
+namespace zok {
+
+namespace {
+
+using test::ClientWindow;
+using test::DialogCall;
+using Tree = std::map<std::string, std::string>;
+
+QString text_of(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+DialogCall done_dialog(int successes, int failures, const QString& save) {
+    return {
+        QStringLiteral("information"), QStringLiteral("完了"),
+        QStringLiteral("成功: %1\n失敗: %2\n\n保存先: %3").arg(successes).arg(failures).arg(save)};
+}
+
+DialogCall all_done_dialog(int successes, int failures, const QString& save) {
+    return {QStringLiteral("information"), QStringLiteral("完了"),
+            QStringLiteral("全ファイルDL完了\n\n成功: %1\n失敗: %2\n\n保存先: %3")
+                .arg(successes)
+                .arg(failures)
+                .arg(save)};
+}
+
+DialogCall confirm_dialog(int count, const QString& save) {
+    return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
+            QStringLiteral("%1個全てDL?\n\n%2").arg(count).arg(save)};
+}
+
+// A window connected to the server on `port`, its dialogs forgotten since.
+void connect_window(ClientWindow& shown, const QString& port, const QString& password = {},
+                    bool use_password = false) {
+    shown.fill(QStringLiteral("127.0.0.1"), port, password, use_password);
+    shown.tab.connect_button()->click();
+    QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
+    QCOMPARE(shown.dialogs->calls[0].title, QStringLiteral("接続成功"));
+    shown.dialogs->calls.clear();
+}
+
+Json listing_of(const std::vector<std::string>& names) {
+    Json files = Json::array();
+    for (const std::string& name : names) files.push_back({{"name", name}, {"size", 1}});
+    return files;
+}
+
+}  // namespace
+
+class ClientDownloadTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void chosen_file_in_a_subfolder_lands_flat();
+    void all_files_recreate_their_folders();
+    void commands_are_refused_while_a_download_runs();
+    void closing_the_window_ends_a_download_loop();
+    void download_checks_its_inputs();
+    void download_all_checks_its_inputs();
+    void download_all_with_a_port_not_a_number_asks_then_stops();
+    void failing_file_counts_once_and_the_next_is_tried();
+    void names_that_leave_the_save_folder_count_as_failed();
+    void save_path_that_is_a_file_fails_every_file();
+    void existing_file_survives_a_failed_download();
+};
+
+void ClientDownloadTest::chosen_file_in_a_subfolder_lands_flat() {
+    test::ServedFolder served("secret", true);
+    served.write("a.txt", "hello");
+    served.write("sub/deeper/b.bin", std::string(300000, 'b'));
+    served.write("c.txt", "not chosen");
+    test::TempFolder save;
+    save.write("b.bin", "an older b");
+    ClientWindow shown;
+    connect_window(shown, served.port_text(), QStringLiteral("secret"), true);
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.select_files({"sub/deeper/b.bin", "a.txt"});
+
+    std::vector<QString> shown_texts;
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_button()->click();
+        shown_texts = recorder.shown();
+    }
+
+    QCOMPARE(test::tree_of(save.path()),
+             (Tree{{"a.txt", "hello"}, {"b.bin", std::string(300000, 'b')}}));
+    QCOMPARE(shown.status(), QStringLiteral(" 完了: 2成功 0失敗"));
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{done_dialog(2, 0, text_of(save.path()))}));
+    // In row order, each text on screen before its attempt.
+    const std::vector<std::string> names = shown.listed_names();
+    const bool a_first = std::find(names.begin(), names.end(), "a.txt") <
+                         std::find(names.begin(), names.end(), "sub/deeper/b.bin");
+    const QString a = QStringLiteral(" DL中 (1/3): a.txt");
+    const QString b = QStringLiteral(" DL中 (1/3): sub/deeper/b.bin");
+    QCOMPARE(shown_texts, (a_first ? std::vector<QString>{a, b} : std::vector<QString>{b, a}));
+}
+
+void ClientDownloadTest::all_files_recreate_their_folders() {
+    test::ServedFolder served("secret", true);
+    served.write("a.txt", "hello");
+    served.write("sub/deeper/b.bin", std::string(300000, 'b'));
+    served.write("資料/メモ.txt", "メモ");
+    served.write("empty.txt", "");
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, served.port_text(), QStringLiteral("secret"), true);
+    shown.tab.save_entry()->setText(text_of(save.path()));
+
+    std::vector<QString> shown_texts;
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_all_button()->click();
+        shown_texts = recorder.shown();
+    }
+
+    QCOMPARE(test::tree_of(save.path()), test::tree_of(served.folder()));
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 4成功 0失敗"));
+    const QString folder = text_of(save.path());
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{confirm_dialog(4, folder), all_done_dialog(4, 0, folder)}));
+    std::vector<QString> expected;
+    const std::vector<std::string> names = shown.listed_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        expected.push_back(
+            QStringLiteral(" [%1/4] %2").arg(i + 1).arg(QString::fromStdString(names[i])));
+    }
+    QCOMPARE(shown_texts, expected);
+
+    // Answering no fetches nothing.
+    shown.dialogs->calls.clear();
+    shown.dialogs->yes_no_answer = false;
+    std::filesystem::remove_all(save.path() / "sub");
+    shown.tab.download_all_button()->click();
+    QCOMPARE(shown.dialogs->calls, (std::vector<DialogCall>{confirm_dialog(4, folder)}));
+    QVERIFY(!std::filesystem::exists(save.path() / "sub"));
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 4成功 0失敗"));
+}
+
+void ClientDownloadTest::commands_are_refused_while_a_download_runs() {
+    test::ScriptedFiles scripted(
+        test::serve_files(listing_of({"a.txt", "b.txt"}), {{"a.txt", "a"}, {"b.txt", "b"}}));
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.select_files({"a.txt", "b.txt"});
+
+    for (Win98Button* first : {shown.tab.download_button(), shown.tab.download_all_button()}) {
+        bool was_busy = false;
+        test::when_events_run([&] {
+            was_busy = shown.tab.busy();
+            shown.tab.connect_button()->click();
+            shown.tab.download_button()->click();
+            shown.tab.download_all_button()->click();
+        });
+        const std::size_t requests = scripted.requests().size();
+        first->click();
+        QVERIFY(was_busy);
+        QVERIFY(!shown.tab.busy());
+        // Only the running loop's two downloads reached the server, and only
+        // its dialogs were shown.
+        QCOMPARE(scripted.requests().size(), requests + 2);
+        QCOMPARE(shown.dialogs->calls.back().title, QStringLiteral("完了"));
+        QCOMPARE(shown.dialogs->calls.size(), first == shown.tab.download_button() ? 1u : 2u);
+        shown.dialogs->calls.clear();
+    }
+}
+
+void ClientDownloadTest::closing_the_window_ends_a_download_loop() {
+    test::ScriptedFiles scripted(
+        test::serve_files(listing_of({"a.txt", "b.txt"}), {{"a.txt", "a"}, {"b.txt", "b"}}));
+    test::TempFolder save;
+    for (const bool all : {false, true}) {
+        ClientWindow shown;
+        connect_window(shown, scripted.port_text());
+        shown.tab.save_entry()->setText(text_of(save.path()));
+        shown.select_files({"a.txt", "b.txt"});
+        test::when_events_run([&] { QVERIFY(shown.window.close()); });
+
+        (all ? shown.tab.download_all_button() : shown.tab.download_button())->click();
+
+        // Nothing was fetched and nothing more was shown.
+        QVERIFY(!shown.tab.busy());
+        QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+        QCOMPARE(shown.dialogs->calls.size(), all ? std::size_t{1} : std::size_t{0});
+        QCOMPARE(shown.status(),
+                 all ? QStringLiteral(" [1/2] a.txt") : QStringLiteral(" DL中 (1/3): a.txt"));
+        QCOMPARE(test::tree_of(save.path()), Tree{});
+    }
+}
+
+void ClientDownloadTest::download_checks_its_inputs() {
+    test::ScriptedFiles scripted(test::serve_files(listing_of({"a.txt"}), {{"a.txt", "a"}}));
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    const DialogCall no_selection{QStringLiteral("warning"), QStringLiteral("警告"),
+                                  QStringLiteral("ファイルを選択してください")};
+    const DialogCall no_folder{QStringLiteral("error"), QStringLiteral("エラー"),
+                               QStringLiteral("保存先を指定してください")};
+    const DialogCall bad_port{QStringLiteral("error"), QStringLiteral("エラー"),
+                              QStringLiteral("無効なポート")};
+    struct Case {
+        bool selected;
+        QString save;
+        QString port;
+        DialogCall dialog;
+    };
+    const QString missing = text_of(save.path() / "missing");
+    const Case cases[] = {
+        {false, QString(), QStringLiteral("x"), no_selection},
+        {true, QString(), QStringLiteral("x"), no_folder},
+        {true, missing, QStringLiteral("x"), no_folder},
+        {true, text_of(save.path()), QStringLiteral("x"), bad_port},
+        {true, text_of(save.path()), QString(), bad_port},
+    };
+    for (const Case& c : cases) {
+        shown.dialogs->calls.clear();
+        shown.select_files(c.selected ? std::vector<std::string>{"a.txt"}
+                                      : std::vector<std::string>{});
+        shown.tab.save_entry()->setText(c.save);
+        shown.tab.global_port_entry()->setText(c.port);
+        shown.tab.download_button()->click();
+        QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{c.dialog});
+    }
+    QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+
+    // Neither the address nor the password is checked: an empty password
+    // with the option on goes out as it is.
+    shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), true);
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.dialogs->calls.clear();
+    shown.tab.download_button()->click();
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{done_dialog(1, 0, text_of(save.path()))}));
+    QVERIFY(scripted.requests().back()["auth"].is_null());
+}
+
+void ClientDownloadTest::download_all_checks_its_inputs() {
+    test::ScriptedFiles scripted(test::serve_files(Json::array(), {}));
+    test::TempFolder save;
+    ClientWindow shown;
+    const DialogCall not_connected{QStringLiteral("warning"), QStringLiteral("警告"),
+                                   QStringLiteral("先に接続してください")};
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.tab.download_all_button()->click();
+    QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
+
+    // An empty listing is as good as none.
+    shown.dialogs->calls.clear();
+    connect_window(shown, scripted.port_text());
+    shown.tab.download_all_button()->click();
+    QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
+
+    shown.window.set_files_data(listing_of({"a.txt"}));
+    for (const QString& folder : {QString(), text_of(save.path() / "missing")}) {
+        shown.dialogs->calls.clear();
+        shown.tab.save_entry()->setText(folder);
+        shown.tab.download_all_button()->click();
+        QCOMPARE(shown.dialogs->calls,
+                 (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"),
+                                           QStringLiteral("保存先を指定してください")}}));
+    }
+}
+
+void ClientDownloadTest::download_all_with_a_port_not_a_number_asks_then_stops() {
+    test::ScriptedFiles scripted(test::serve_files(listing_of({"a.txt"}), {{"a.txt", "a"}}));
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.tab.global_port_entry()->setText(QStringLiteral("port"));
+    const QString status = shown.status();
+
+    shown.tab.download_all_button()->click();
+
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{confirm_dialog(1, text_of(save.path()))}));
+    QCOMPARE(shown.status(), status);
+    QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+    QCOMPARE(test::tree_of(save.path()), Tree{});
+}
+
+void ClientDownloadTest::failing_file_counts_once_and_the_next_is_tried() {
+    test::ScriptedFiles scripted(
+        test::serve_files(listing_of({"bad.txt", "good.txt"}), {{"good.txt", "good"}}));
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.select_files({"bad.txt", "good.txt"});
+
+    std::vector<QString> shown_texts;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_button()->click();
+        shown_texts = recorder.shown();
+    }
+    // Half a second after each of the first two failed attempts.
+    QVERIFY(clock.elapsed() >= 1000);
+
+    QCOMPARE(shown_texts,
+             (std::vector<QString>{
+                 QStringLiteral(" DL中 (1/3): bad.txt"), QStringLiteral(" DL中 (2/3): bad.txt"),
+                 QStringLiteral(" DL中 (3/3): bad.txt"), QStringLiteral(" DL中 (1/3): good.txt")}));
+    QCOMPARE(scripted.downloads(),
+             (std::vector<std::string>{"bad.txt", "bad.txt", "bad.txt", "good.txt"}));
+    QCOMPARE(shown.status(), QStringLiteral(" 完了: 1成功 1失敗"));
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{done_dialog(1, 1, text_of(save.path()))}));
+    QCOMPARE(test::tree_of(save.path()), (Tree{{"good.txt", "good"}}));
+
+    // The same with everything: one text per file, whatever its attempts.
+    shown.dialogs->calls.clear();
+    std::filesystem::remove(save.path() / "good.txt");
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_all_button()->click();
+        shown_texts = recorder.shown();
+    }
+    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" [1/2] bad.txt"),
+                                                QStringLiteral(" [2/2] good.txt")}));
+    QCOMPARE(scripted.downloads().size(), std::size_t{8});
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 1失敗"));
+    QCOMPARE(test::tree_of(save.path()), (Tree{{"good.txt", "good"}}));
+}
+
+void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
+    test::TempFolder temp;
+    const std::filesystem::path save = temp.path() / "save";
+    const std::filesystem::path outside = temp.path() / "outside";
+    std::filesystem::create_directories(save);
+    std::filesystem::create_directories(outside);
+    // Whatever is asked for, the server has it.
+    const std::vector<std::string> names{"../evil.txt",
+                                         "a/../../evil2.txt",
+                                         (outside / "absolute.txt").string(),
+                                         "\\\\host\\share\\unc.txt",
+                                         "..\\evil3.txt",
+                                         "C:evil4.txt",
+                                         "d:\\evil5.txt",
+                                         "./dot.txt",
+                                         "x/./dot2.txt",
+                                         "folder/",
+                                         "",
+                                         "a//kept.txt",
+                                         "win\\kept2.txt",
+                                         "ok/kept3.txt"};
+    const test::ScriptedFiles::Script files_of_any_name = [names](Socket& connection,
+                                                                  const Json& request) {
+        if (request["command"] == "list") {
+            test::send_json(connection, {{"status", "success"}, {"files", listing_of(names)}});
+            return;
+        }
+        test::send_json(connection, {{"status", "success"}, {"size", 2}});
+        send_data(connection, as_bytes(std::string_view("ok")));
+    };
+    test::ScriptedFiles scripted(files_of_any_name);
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save));
+
+    // Every part is checked: only names that stay inside are asked for.
+    shown.tab.download_all_button()->click();
+    QCOMPARE(scripted.downloads(),
+             (std::vector<std::string>{"a//kept.txt", "win\\kept2.txt", "ok/kept3.txt"}));
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 3成功 11失敗"));
+    QCOMPARE(test::tree_of(save),
+             (Tree{{"a/kept.txt", "ok"}, {"win/kept2.txt", "ok"}, {"ok/kept3.txt", "ok"}}));
+    QCOMPARE(test::tree_of(temp.path()), (Tree{{"save/a/kept.txt", "ok"},
+                                               {"save/win/kept2.txt", "ok"},
+                                               {"save/ok/kept3.txt", "ok"}}));
+
+    // Only the last part is used: every name lands flat inside, unless that
+    // part is empty or refused.
+    std::filesystem::remove_all(save);
+    std::filesystem::create_directories(save);
+    shown.select_files(names);
+    shown.tab.download_button()->click();
+    QCOMPARE(shown.status(), QStringLiteral(" 完了: 11成功 3失敗"));
+    QCOMPARE(test::tree_of(save), (Tree{{"evil.txt", "ok"},
+                                        {"evil2.txt", "ok"},
+                                        {"absolute.txt", "ok"},
+                                        {"unc.txt", "ok"},
+                                        {"evil3.txt", "ok"},
+                                        {"evil5.txt", "ok"},
+                                        {"dot.txt", "ok"},
+                                        {"dot2.txt", "ok"},
+                                        {"kept.txt", "ok"},
+                                        {"kept2.txt", "ok"},
+                                        {"kept3.txt", "ok"}}));
+    QCOMPARE(test::tree_of(outside), Tree{});
+}
+
+void ClientDownloadTest::save_path_that_is_a_file_fails_every_file() {
+    test::ScriptedFiles scripted(test::serve_files(listing_of({"a.txt", "sub/b.txt"}),
+                                                   {{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+    test::TempFolder temp;
+    const std::filesystem::path file = temp.write("not a folder", "as it was");
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(file));
+
+    std::vector<QString> shown_texts;
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_all_button()->click();
+        shown.select_files({"a.txt"});
+        shown.tab.download_button()->click();
+        shown_texts = recorder.shown();
+    }
+
+    QCOMPARE(shown.dialogs->calls, (std::vector<DialogCall>{confirm_dialog(2, text_of(file)),
+                                                            all_done_dialog(0, 2, text_of(file)),
+                                                            done_dialog(0, 1, text_of(file))}));
+    // Each file had its three attempts; none reached the server.
+    QCOMPARE(
+        std::count(shown_texts.begin(), shown_texts.end(), QStringLiteral(" DL中 (3/3): a.txt")),
+        1);
+    QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+    QCOMPARE(test::read_file(file), std::string("as it was"));
+    QCOMPARE(test::tree_of(temp.path()), (Tree{{"not a folder", "as it was"}}));
+}
+
+void ClientDownloadTest::existing_file_survives_a_failed_download() {
+    // A server that promises 1000 bytes and closes after 10.
+    test::ScriptedFiles cut_short([](Socket& connection, const Json& request) {
+        if (request["command"] == "list") {
+            test::send_json(connection,
+                            {{"status", "success"}, {"files", listing_of({"keep.txt"})}});
+            return;
+        }
+        test::send_json(connection, {{"status", "success"}, {"size", 1000}});
+        const auto header = encode_frame_header(1000);
+        connection.send_all(header);
+        connection.send_all(as_bytes(std::string(10, 'x')));
+    });
+    test::ServedFolder locked("secret", true);
+    locked.write("keep.txt", "new content");
+
+    struct Case {
+        const char* what;
+        QString port;
+        QString password;
+    };
+    const Case cases[] = {
+        {"closed mid-frame", cut_short.port_text(), QString()},
+        {"wrong password", locked.port_text(), QStringLiteral("wrong")},
+    };
+    for (const Case& c : cases) {
+        test::TempFolder save;
+        save.write("keep.txt", "original");
+        ClientWindow shown;
+        shown.window.set_files_data(listing_of({"keep.txt"}));
+        shown.tab.file_listbox()->addItem(QStringLiteral("keep.txt  (0.00 MB)"));
+        shown.fill(QStringLiteral("127.0.0.1"), c.port, c.password, !c.password.isEmpty());
+        shown.tab.save_entry()->setText(text_of(save.path()));
+        shown.select_files({"keep.txt"});
+
+        shown.tab.download_button()->click();
+        shown.tab.download_all_button()->click();
+
+        QVERIFY2(shown.status() == QStringLiteral(" 全DL完了: 0成功 1失敗"), c.what);
+        QCOMPARE(shown.dialogs->calls[0], done_dialog(0, 1, text_of(save.path())));
+        // Nothing else is left behind either, no partial file.
+        QCOMPARE(test::tree_of(save.path()), (Tree{{"keep.txt", "original"}}));
+    }
+}
+
+}  // namespace zok
+
+QTEST_MAIN(zok::ClientDownloadTest)
+#include "client_download_test.moc"
