@@ -13,19 +13,30 @@ namespace {
 
 const char* kind_of(int error_number) {
     switch (error_number) {
-        case ECONNREFUSED: return CONNECTION_REFUSED_ERROR;
-        case ECONNRESET: return "ConnectionResetError";
-        case ECONNABORTED: return "ConnectionAbortedError";
+        case ECONNREFUSED:
+            return CONNECTION_REFUSED_ERROR;
+        case ECONNRESET:
+            return "ConnectionResetError";
+        case ECONNABORTED:
+            return "ConnectionAbortedError";
         case EPIPE:
-        case ESHUTDOWN: return "BrokenPipeError";
-        case ETIMEDOUT: return TIMEOUT_ERROR;
-        case ENOENT: return "FileNotFoundError";
+        case ESHUTDOWN:
+            return "BrokenPipeError";
+        case ETIMEDOUT:
+            return TIMEOUT_ERROR;
+        case ENOENT:
+            return "FileNotFoundError";
         case EACCES:
-        case EPERM: return "PermissionError";
-        case EISDIR: return "IsADirectoryError";
-        case ENOTDIR: return "NotADirectoryError";
-        case EEXIST: return "FileExistsError";
-        default: return OS_ERROR;
+        case EPERM:
+            return "PermissionError";
+        case EISDIR:
+            return "IsADirectoryError";
+        case ENOTDIR:
+            return "NotADirectoryError";
+        case EEXIST:
+            return "FileExistsError";
+        default:
+            return OS_ERROR;
     }
 }
 

@@ -9,13 +9,13 @@ namespace zok {
 // vocabulary users and logs see ("TimeoutError", "Exception", ...); the text
 // says what happened.
 class Failure : public std::runtime_error {
-public:
+  public:
     Failure(std::string kind, const std::string& text);
 
     const std::string& kind() const noexcept { return kind_; }
     std::string text() const { return what(); }
 
-private:
+  private:
     std::string kind_;
 };
 

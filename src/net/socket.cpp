@@ -38,7 +38,7 @@ struct Socket::State {
 
 // Marks one call under way on the descriptor, so close() waits for it.
 class Socket::Use {
-public:
+  public:
     explicit Use(const Socket& socket) : state_(socket.state_.get()) {
         if (state_ == nullptr) throw not_open();
         std::lock_guard lock(state_->mutex);
@@ -90,7 +90,7 @@ public:
         }
     }
 
-private:
+  private:
     bool closing() const {
         std::lock_guard lock(state_->mutex);
         return state_->closing;

@@ -25,7 +25,7 @@ struct Accepted;
 // descriptor", as any later call does. To share a socket between its user and
 // a thread that may close it, hold it in a std::shared_ptr.
 class Socket {
-public:
+  public:
     enum class Type { tcp, udp };
 
     Socket();
@@ -70,7 +70,7 @@ public:
     // Releases the descriptor; see the class comment. Never fails.
     void close() noexcept;
 
-private:
+  private:
     struct State;
     class Use;
     std::unique_ptr<State> state_;

@@ -29,7 +29,7 @@ using Key = std::array<std::uint8_t, KEY_SIZE>;
 // Strong mode: the container salt | nonce | tag | ciphertext, keyed by
 // PBKDF2-HMAC-SHA1 of the password.
 class Crypto {
-public:
+  public:
     static Key derive_key(std::string_view password, const Salt& salt);
     static Bytes encrypt(std::span<const std::uint8_t> data, std::string_view password);
     // Throws Failure of kind InvalidTag when the container does not verify.
@@ -38,7 +38,7 @@ public:
 
 // Fallback mode: bytes XOR the SHA-256 digest of the password, repeated.
 class SimpleCrypto {
-public:
+  public:
     static Bytes xor_encrypt(std::span<const std::uint8_t> data, std::string_view password);
     static Bytes xor_decrypt(std::span<const std::uint8_t> data, std::string_view password);
 };
@@ -48,7 +48,7 @@ void secure_random(std::span<std::uint8_t> buffer);
 
 // AES-256-GCM over a stream of pieces, for payloads that do not fit in memory.
 class AesGcm {
-public:
+  public:
     enum class Direction { encrypt, decrypt };
 
     AesGcm(const Key& key, const Nonce& nonce, Direction direction);
@@ -63,7 +63,7 @@ public:
     // Ends decryption; throws Failure of kind InvalidTag when tag is wrong.
     void finish_decrypt(const Tag& tag);
 
-private:
+  private:
     struct Context;
     std::unique_ptr<Context> context_;
 };

@@ -11,7 +11,7 @@ namespace {
 // Applies what is left of the deadline as the socket's time-out for the next
 // wait, and restores the socket's own time-out afterwards.
 class DeadlineScope {
-public:
+  public:
     DeadlineScope(Socket& socket, const FrameLimits& limits)
         : socket_(socket), saved_(socket.timeout()), deadline_(limits.deadline) {}
     ~DeadlineScope() {
@@ -28,7 +28,7 @@ public:
         socket_.set_timeout(saved_ ? std::min(*saved_, left) : left);
     }
 
-private:
+  private:
     Socket& socket_;
     Timeout saved_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;

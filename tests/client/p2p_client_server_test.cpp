@@ -142,7 +142,8 @@ TEST_P(P2PClientRefused, IsToldUnauthorized) {
     test::TempFolder received;
     for (const Failure& failure : {
              test::failure_of([&] { client().get_file_list(); }),
-             test::failure_of([&] { client().download_file_to(file_name(1), received.path() / "f"); }),
+             test::failure_of(
+                 [&] { client().download_file_to(file_name(1), received.path() / "f"); }),
          }) {
         EXPECT_EQ(failure.kind(), "Exception");
         EXPECT_EQ(failure.text(), "Unauthorized");
@@ -160,7 +161,8 @@ TEST(P2PClientPasswordWithoutServerPassword, StrongClientFailsAndKeepsNothing) {
     SharedFolder shared("", false, PayloadMode::strong);
     const auto client = [&] { return client_for(shared.port(), "secret", true); };
     EXPECT_EQ(client().get_file_list().size(), std::size(SIZES));
-    EXPECT_EQ(test::failure_of([&] { client().download_file(file_name(PIECE)); }).kind(), "InvalidTag");
+    EXPECT_EQ(test::failure_of([&] { client().download_file(file_name(PIECE)); }).kind(),
+              "InvalidTag");
     test::TempFolder received;
     received.write("f.bin", "old");
     EXPECT_EQ(test::failure_of([&] {
@@ -181,8 +183,8 @@ TEST(P2PClientPasswordWithoutServerPassword, FallbackClientGetsTheBytesMasked) {
 
 TEST(P2PClientServerErrors, MissingFileIsReportedWithTheServersText) {
     SharedFolder shared("", false, PayloadMode::strong);
-    const Failure failure =
-        test::failure_of([&] { client_for(shared.port(), "", false).download_file("nothing.bin"); });
+    const Failure failure = test::failure_of(
+        [&] { client_for(shared.port(), "", false).download_file("nothing.bin"); });
     EXPECT_EQ(failure.kind(), "Exception");
     EXPECT_EQ(failure.text(), "File not found");
 }

@@ -143,7 +143,8 @@ TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
     const std::vector<Failure> failures{
         test::failure_of([&] { client().get_file_list(); }),
         test::failure_of([&] { client().download_file("a.txt"); }),
-        test::failure_of([&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
+        test::failure_of(
+            [&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
     };
     for (const Failure& failure : failures) {
         EXPECT_EQ(failure.kind(), "Exception");
@@ -197,9 +198,10 @@ TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
                   client().download_file_to("a.txt", folder.path() / "existing.bin");
               }).kind(),
               c.kind);
-    EXPECT_EQ(
-        test::failure_of([&] { client().download_file_to("a.txt", folder.path() / "new.bin"); }).kind(),
-        c.kind);
+    EXPECT_EQ(test::failure_of([&] {
+                  client().download_file_to("a.txt", folder.path() / "new.bin");
+              }).kind(),
+              c.kind);
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
     EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), "old");
 }

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
-#include <mutex>
 
 #include "net/socket.h"
 
@@ -28,25 +28,25 @@ std::uint16_t free_port();
 
 // Collects the lines printed through print_line while it lives.
 class ConsoleCapture {
-public:
+  public:
     ConsoleCapture();
     ~ConsoleCapture();
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
     std::vector<std::string> lines() const;
 
-private:
+  private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };
 
 // Collects log lines from any thread; pass `sink()` as a log callback.
 class LogCollector {
-public:
+  public:
     std::function<void(const std::string&)> sink();
     std::vector<std::string> lines() const;
 
-private:
+  private:
     struct Shared {
         mutable std::mutex mutex;
         std::vector<std::string> lines;

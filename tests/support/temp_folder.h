@@ -9,7 +9,7 @@ namespace zok::test {
 // A fresh folder under the system's temporary folder, removed with
 // everything in it when the object goes.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -19,7 +19,7 @@ public:
     // Writes a file (making its folders) and returns its path.
     std::filesystem::path write(const std::filesystem::path& relative, std::string_view content);
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
