@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the normal
-# build, the AddressSanitizer+UndefinedBehaviorSanitizer build, and the
-# ThreadSanitizer build over the tests labelled "threads".
+# Installs what is missing, checks the source format, then builds and runs
+# every test: the normal build, the AddressSanitizer+UndefinedBehaviorSanitizer
+# build, and the ThreadSanitizer build over the tests labelled "threads".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+echo "== source format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
