@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "nat/hole_punching.h"
 #include "net/console.h"
 #include "net/failure.h"
 #include "protocol/digest.h"
@@ -21,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view PUNCH = "ZOK_PUNCH";
-constexpr std::string_view PUNCH_ACK = "ZOK_PUNCH_ACK";
 constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
 constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
@@ -290,10 +289,10 @@ void P2PServer::udp_listener() {
         try {
             const Datagram datagram = socket->receive_from(MAX_DATAGRAM_SIZE);
             if (std::string_view(reinterpret_cast<const char*>(datagram.data.data()),
-                                 datagram.data.size()) != PUNCH) {
+                                 datagram.data.size()) != PUNCH_DATAGRAM) {
                 continue;
             }
-            socket->send_to(as_bytes(PUNCH_ACK), datagram.source.ip, datagram.source.port);
+            socket->send_to(as_bytes(PUNCH_ACK_DATAGRAM), datagram.source.ip, datagram.source.port);
             log("[ホールパンチング] " + datagram.source.ip + ":" +
                 std::to_string(datagram.source.port) + " からの接続準備");
         } catch (const std::exception& error) {
