@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/partial_file.h"
+#include "client/write_behind.h"
 #include "nat/hole_punching.h"
 #include "net/console.h"
 #include "net/failure.h"
@@ -149,17 +150,23 @@ void P2PClient::receive_payload(Socket& socket, const PieceWriter& write) {
         if (!receive_exactly(socket, piece)) throw closed_early("the end of the file data");
     };
 
-    Bytes buffer(PIECE_SIZE);
-    const auto next_piece = [&] {
-        const auto piece = std::span(buffer).first(
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
-        receive(piece);
-        remaining -= piece.size();
-        return piece;
+    // Receives the rest of the payload, turning every piece into file bytes
+    // in place before the writer thread takes it.
+    const auto stream = [&](const std::function<void(std::span<std::uint8_t>)>& unprotect) {
+        WriteBehind writer(write, WRITE_BEHIND_PIECES, PIECE_SIZE);
+        while (remaining > 0) {
+            const auto piece = writer.acquire().first(
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE)));
+            receive(piece);
+            remaining -= piece.size();
+            unprotect(piece);
+            writer.submit(piece.size());
+        }
+        writer.finish();
     };
 
     if (!use_password_ || !password_hash_) {
-        while (remaining > 0) write(next_piece());
+        stream([](std::span<std::uint8_t>) {});
         return;
     }
     const std::string& token = *password_hash_;
@@ -168,12 +175,10 @@ void P2PClient::receive_payload(Socket& socket, const PieceWriter& write) {
         const Sha256Digest mask = sha256(as_bytes(token));
         static_assert(std::tuple_size_v<Sha256Digest> == 32);
         std::uint64_t offset = 0;
-        while (remaining > 0) {
-            const auto piece = next_piece();
+        stream([&](std::span<std::uint8_t> piece) {
             for (std::size_t i = 0; i < piece.size(); ++i) piece[i] ^= mask[(offset + i) & 31];
             offset += piece.size();
-            write(piece);
-        }
+        });
         return;
     }
 
@@ -190,11 +195,7 @@ void P2PClient::receive_payload(Socket& socket, const PieceWriter& write) {
     std::copy_n(header.begin() + SALT_SIZE, NONCE_SIZE, nonce.begin());
     std::copy_n(header.begin() + SALT_SIZE + NONCE_SIZE, TAG_SIZE, tag.begin());
     AesGcm opener(Crypto::derive_key(token, salt), nonce, AesGcm::Direction::decrypt);
-    while (remaining > 0) {
-        const auto piece = next_piece();
-        opener.update(piece, piece);
-        write(piece);
-    }
+    stream([&opener](std::span<std::uint8_t> piece) { opener.update(piece, piece); });
     opener.finish_decrypt(tag);
 }
 

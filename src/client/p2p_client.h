@@ -23,8 +23,10 @@ class P2PClient {
     static constexpr std::uint16_t LOCAL_PORT_MIN = 10000;
     static constexpr std::uint16_t LOCAL_PORT_MAX = 60000;
     // Payload bytes are received, unprotected and written in pieces of this
-    // size, so a download holds this much whatever the file's size.
-    static constexpr std::size_t PIECE_SIZE = 256 * 1024;
+    // size; a download holds WRITE_BEHIND_PIECES of them whatever the file's
+    // size, enough for the receiving thread to stay ahead of the writing one.
+    static constexpr std::size_t PIECE_SIZE = 1024 * 1024;
+    static constexpr std::size_t WRITE_BEHIND_PIECES = 4;
 
     // A local port of 0 draws one from LOCAL_PORT_MIN to LOCAL_PORT_MAX.
     P2PClient(std::string host, int port, std::string password, bool use_password,
@@ -58,8 +60,8 @@ class P2PClient {
     void download_file_to(const std::string& filename, const std::filesystem::path& destination);
 
   private:
-    // Takes the unprotected bytes in order; in strong mode they are only
-    // vouched for once download() returns.
+    // Takes the unprotected bytes in order, on a thread of its own; in strong
+    // mode they are only vouched for once download() returns.
     using PieceWriter = std::function<void(std::span<const std::uint8_t>)>;
     void download(const std::string& filename, const PieceWriter& write);
     void receive_payload(Socket& socket, const PieceWriter& write);

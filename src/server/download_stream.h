@@ -11,7 +11,7 @@
 
 namespace zok {
 
-inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 256 * 1024;
+inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 1024 * 1024;
 
 // How a download's bytes are protected: the mode and the password token.
 struct PayloadProtection {

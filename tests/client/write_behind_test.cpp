@@ -1,0 +1,79 @@
+#include "client/write_behind.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/failure.h"
+
+namespace zok {
+namespace {
+
+// Fills pieces of different lengths with their own numbers and submits them.
+void submit_numbered(WriteBehind& writer, int pieces) {
+    for (int i = 0; i < pieces; ++i) {
+        const auto buffer = writer.acquire();
+        const auto length = static_cast<std::size_t>(1 + i % 7);
+        std::fill_n(buffer.begin(), length, static_cast<std::uint8_t>(i));
+        writer.submit(length);
+    }
+}
+
+TEST(WriteBehindTest, WritesEveryPieceInOrderWithItsLength) {
+    for (const std::size_t buffers : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+        Bytes written;
+        Bytes expected;
+        WriteBehind writer(
+            [&written](std::span<const std::uint8_t> piece) {
+                // Slow enough that the owner runs out of buffers and waits.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                written.insert(written.end(), piece.begin(), piece.end());
+            },
+            buffers, 16);
+        constexpr int PIECES = 100;
+        submit_numbered(writer, PIECES);
+        writer.finish();
+        for (int i = 0; i < PIECES; ++i) {
+            expected.insert(expected.end(), static_cast<std::size_t>(1 + i % 7),
+                            static_cast<std::uint8_t>(i));
+        }
+        EXPECT_EQ(written, expected) << buffers << " buffers";
+    }
+}
+
+TEST(WriteBehindTest, WriterFailureIsThrownOnTheOwningThread) {
+    WriteBehind writer(
+        [](std::span<const std::uint8_t>) { throw Failure(OS_ERROR, "[Errno 28] No space"); }, 2,
+        8);
+    try {
+        // The owner keeps going until it learns of the failure, which must
+        // reach it even while it waits for a buffer the writer will not free.
+        submit_numbered(writer, 1000);
+        writer.finish();
+        FAIL() << "the writer's failure was lost";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.text(), "[Errno 28] No space");
+    }
+}
+
+TEST(WriteBehindTest, DestroyedWithoutFinishStopsWithoutWritingTheRest) {
+    std::atomic<int> writes = 0;
+    std::atomic<bool> release = false;
+    {
+        WriteBehind writer(
+            [&](std::span<const std::uint8_t>) {
+                while (!release) std::this_thread::yield();
+                ++writes;
+            },
+            3, 8);
+        submit_numbered(writer, 3);
+        release = true;
+    }
+    // At most the pieces already taken by the writer; the thread is gone.
+    EXPECT_LE(writes.load(), 3);
+}
+
+}  // namespace
+}  // namespace zok
