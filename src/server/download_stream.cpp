@@ -82,8 +82,8 @@ void DownloadStream::check_unchanged() const {
     if (static_cast<std::uint64_t>(status.st_size) != file_size_) throw changed(path_);
 }
 
-Tag DownloadStream::seal(Socket* socket) const {
-    AesGcm sealer(key_, nonce_, AesGcm::Direction::encrypt);
+void DownloadStream::for_each_piece(
+    const std::function<void(std::uint64_t offset, std::span<std::uint8_t> piece)>& use) const {
     Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE_SIZE, file_size_)));
     for (std::uint64_t offset = 0; offset < file_size_;) {
         const auto length =
@@ -91,10 +91,17 @@ Tag DownloadStream::seal(Socket* socket) const {
         const std::span<std::uint8_t> bytes(piece.data(), length);
         read_piece(offset, bytes);
         check_unchanged();
-        sealer.update(bytes, bytes);
-        if (socket != nullptr) socket->send_all(bytes);
+        use(offset, bytes);
         offset += length;
     }
+}
+
+Tag DownloadStream::seal(Socket* socket) const {
+    AesGcm sealer(key_, nonce_, AesGcm::Direction::encrypt);
+    for_each_piece([&](std::uint64_t, std::span<std::uint8_t> bytes) {
+        sealer.update(bytes, bytes);
+        if (socket != nullptr) socket->send_all(bytes);
+    });
     return sealer.finish_encrypt();
 }
 
@@ -112,17 +119,10 @@ void DownloadStream::send_plain(Socket& socket) const {
 
 void DownloadStream::send_masked(Socket& socket) const {
     const Sha256Digest key = sha256(as_bytes(protection_->token));
-    Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE_SIZE, file_size_)));
-    for (std::uint64_t offset = 0; offset < file_size_;) {
-        const auto length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file_size_ - offset));
-        const std::span<std::uint8_t> bytes(piece.data(), length);
-        read_piece(offset, bytes);
-        check_unchanged();
-        for (std::size_t i = 0; i < length; ++i) bytes[i] ^= key[(offset + i) % key.size()];
+    for_each_piece([&](std::uint64_t offset, std::span<std::uint8_t> bytes) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= key[(offset + i) % key.size()];
         socket.send_all(bytes);
-        offset += length;
-    }
+    });
 }
 
 void DownloadStream::send_frame(Socket& socket) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,10 @@ class DownloadStream {
     // Reads exactly buffer.size() bytes at offset.
     void read_piece(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
     void check_unchanged() const;
+    // Reads the file piece by piece, checking it has not changed, and hands
+    // each piece (which it may change in place) with its offset to use.
+    void for_each_piece(
+        const std::function<void(std::uint64_t offset, std::span<std::uint8_t> piece)>& use) const;
     Tag seal(Socket* socket) const;
     void send_plain(Socket& socket) const;
     void send_masked(Socket& socket) const;
