@@ -152,17 +152,7 @@ class BusyScope {
 
 ClientTab::ClientTab(ZOKApp& app, LocalPortSource local_port)
     : app_(app), poster_(app.poster()), local_port_(std::move(local_port)) {
-    setObjectName(QStringLiteral("client_tab"));
-    setAttribute(Qt::WA_StyledBackground);
-    // The window stays free to shrink below what the tab asks for; the rows
-    // at the bottom then give way.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    setStyleSheet(
-        QStringLiteral("QWidget#client_tab { background-color: %1; }").arg(look::panel_color));
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(15, 15, 15, 15);
-    column->setSpacing(10);
+    auto* column = look::tab_panel(this, QStringLiteral("client_tab"));
     column->addWidget(make_connection_frame());
     column->addWidget(make_discovery_frame());
     column->addWidget(make_files_frame(), 1);

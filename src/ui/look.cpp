@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QVBoxLayout>
 
 namespace zok::look {
 
@@ -85,6 +86,18 @@ QListWidget* list(QWidget* parent) {
         " outline: 0; }"
         "QListWidget::item:selected { color: #FFFFFF; background-color: #2196F3; }"));
     return rows;
+}
+
+QVBoxLayout* tab_panel(QWidget* tab, const QString& name) {
+    tab->setObjectName(name);
+    tab->setAttribute(Qt::WA_StyledBackground);
+    tab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    tab->setStyleSheet(
+        QStringLiteral("QWidget#%1 { background-color: %2; }").arg(name, panel_color));
+    auto* column = new QVBoxLayout(tab);
+    column->setContentsMargins(15, 15, 15, 15);
+    column->setSpacing(10);
+    return column;
 }
 
 }  // namespace zok::look

@@ -8,6 +8,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QVBoxLayout;
 class QWidget;
 
 // The colours and fonts of the window and the form look both tabs share.
@@ -38,5 +39,10 @@ QLineEdit* entry(QWidget* parent);
 QCheckBox* check_button(const QString& text, QWidget* parent);
 // One row selectable unless the caller changes the selection mode.
 QListWidget* list(QWidget* parent);
+
+// Makes `tab` a tab panel: `panel_color` behind it, 15 pixels of margin and
+// 10 between the parts stacked in the returned column. The window stays free
+// to shrink below what the panel asks for; the parts then give way.
+QVBoxLayout* tab_panel(QWidget* tab, const QString& name);
 
 }  // namespace zok::look

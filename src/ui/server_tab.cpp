@@ -131,17 +131,7 @@ ServerTab::ServerTab(ZOKApp& app, ServerTabSeams seams)
       discovery_(app.shared_discovery()),
       announcing_(std::make_shared<Announcing>()),
       log_sink_(make_log_sink()) {
-    setObjectName(QStringLiteral("server_tab"));
-    setAttribute(Qt::WA_StyledBackground);
-    // The window stays free to shrink below what the form needs: the form
-    // then gives way, as the rest of the window does.
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    setStyleSheet(
-        QStringLiteral("QWidget#server_tab { background-color: %1; }").arg(look::panel_color));
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(15, 15, 15, 15);
-    column->setSpacing(10);
+    auto* column = look::tab_panel(this, QStringLiteral("server_tab"));
     column->addWidget(make_settings());
     column->addWidget(make_buttons());
     column->addWidget(make_log(), 1);
