@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the source format, then builds and runs
 # every test: the normal build, the AddressSanitizer+UndefinedBehaviorSanitizer
-# build, and the ThreadSanitizer build over the tests labelled "threads".
+# build, the ThreadSanitizer build over the tests labelled "threads", and the
+# libFuzzer targets, each replaying its seeds and fuzzing for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,3 +29,4 @@ run_preset() {
 run_preset default
 run_preset asan
 run_preset tsan -L threads
+run_preset fuzz
