@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <set>
 #include <string_view>
@@ -10,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "discovery/announcement.h"
 #include "net/console.h"
 #include "net/failure.h"
+#include "net/rate_limit.h"
 #include "net/socket.h"
 #include "protocol/wire_json.h"
 
@@ -25,29 +26,12 @@ constexpr auto ANNOUNCE_INTERVAL = 5s;
 constexpr auto RETRY_PAUSE = 1s;
 constexpr auto RECEIVE_TIMEOUT = 1000ms;
 constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
-constexpr const char* ANNOUNCE_TYPE = "ZOK_ANNOUNCE";
+// A search reports at most this many peers, so a flood of made-up
+// announcements cannot fill the peer list.
+constexpr std::size_t MAX_PEERS_PER_SEARCH = 64;
 
 void print_failure(std::string_view prefix, const std::exception& error) {
     print_line(std::string(prefix) + error.what());
-}
-
-std::optional<int> integer_member(const Json& object, const char* key) {
-    const auto member = object.find(key);
-    if (member == object.end()) return std::nullopt;
-    if (member->is_number_unsigned()) {
-        const auto value = member->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(value);
-    } else if (member->is_number_integer()) {
-        const auto value = member->get<std::int64_t>();
-        if (value >= INT_MIN && value <= INT_MAX) return static_cast<int>(value);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> string_member(const Json& object, const char* key) {
-    const auto member = object.find(key);
-    if (member == object.end() || !member->is_string()) return std::nullopt;
-    return member->get<std::string>();
 }
 
 std::string announcement_text(int server_port, const ExternalInfo& external_info) {
@@ -57,37 +41,6 @@ std::string announcement_text(int server_port, const ExternalInfo& external_info
     announcement["external_ip"] = external_info.address.value_or("");
     announcement["external_port"] = external_info.port.value_or(0);
     return to_wire_json(announcement);
-}
-
-struct Announcement {
-    std::string key;  // "{ip}:{port}", one per peer and search
-    std::string peer_ip;
-    std::optional<int> peer_port;
-    std::optional<std::string> external_ip;
-    std::optional<int> external_port;
-};
-
-// Reads one datagram; nothing when it is JSON of another type. Throws when it
-// is not a JSON object.
-std::optional<Announcement> read_announcement(const Datagram& datagram) {
-    const Json message = parse_wire_json(
-        {reinterpret_cast<const char*>(datagram.data.data()), datagram.data.size()});
-    if (!message.is_object()) {
-        throw Failure("TypeError",
-                      std::string("announcement is not a JSON object but ") + message.type_name());
-    }
-    const auto type = message.find("type");
-    if (type == message.end() || *type != ANNOUNCE_TYPE) return std::nullopt;
-
-    Announcement announcement;
-    announcement.peer_ip = datagram.source.ip;
-    announcement.peer_port = integer_member(message, "port");
-    announcement.external_ip = string_member(message, "external_ip");
-    announcement.external_port = integer_member(message, "external_port");
-    // A port that is missing or not an integer still makes one peer per address.
-    announcement.key = announcement.peer_ip + ":" +
-                       (announcement.peer_port ? std::to_string(*announcement.peer_port) : "None");
-    return announcement;
 }
 
 }  // namespace
@@ -154,7 +107,12 @@ struct LocalNetworkDiscovery::ListeningRun : Run {
     const std::uint16_t port;
     const PeerCallback callback;
     // Touched only by the run's own thread.
-    std::set<std::string> discovered_peers;
+    std::set<std::string> discovered_peers;  // "{ip}:{port}"
+    bool told_peers_full = false;
+    // Anyone on the LAN can send datagrams as fast as they like: lines about
+    // bad ones are printed at most once a second.
+    LogThrottle malformed_lines;
+    LogThrottle unreadable_lines;
 };
 
 LocalNetworkDiscovery::LocalNetworkDiscovery(std::uint16_t port, std::string destination)
@@ -250,6 +208,41 @@ void LocalNetworkDiscovery::announce(const std::shared_ptr<AnnouncingRun>& run) 
     }
 }
 
+void LocalNetworkDiscovery::take(ListeningRun& run, const Datagram& datagram) {
+    const DatagramReading reading = read_announcement(datagram.data, datagram.source.ip);
+    if (const auto* unreadable = std::get_if<UnreadableDatagram>(&reading)) {
+        if (auto line = run.unreadable_lines.pass("受信エラー: " + unreadable->error)) {
+            print_line(*line);
+        }
+        return;
+    }
+    if (const auto* malformed = std::get_if<MalformedAnnouncement>(&reading)) {
+        // The reason names the value, never quotes it: peer text stays off the console.
+        if (auto line = run.malformed_lines.pass("不正な告知を無視: " + datagram.source.ip + ": " +
+                                                 malformed->reason)) {
+            print_line(*line);
+        }
+        return;
+    }
+    const auto* announcement = std::get_if<Announcement>(&reading);
+    if (announcement == nullptr) return;
+    const std::string key = announcement->peer_ip + ":" + std::to_string(announcement->peer_port);
+    if (run.discovered_peers.contains(key)) return;
+    if (run.discovered_peers.size() >= MAX_PEERS_PER_SEARCH) {
+        if (!std::exchange(run.told_peers_full, true)) {
+            print_line("ピアが" + std::to_string(MAX_PEERS_PER_SEARCH) +
+                       "件に達したため、この検索では新しいピアを無視します");
+        }
+        return;
+    }
+    run.discovered_peers.insert(key);
+    if (run.is_stopped()) return;
+    if (run.callback) {
+        run.callback(announcement->peer_ip, announcement->peer_port, announcement->external_ip,
+                     announcement->external_port);
+    }
+}
+
 void LocalNetworkDiscovery::listen(const std::shared_ptr<ListeningRun>& run) {
     try {
         std::shared_ptr<Socket> socket;
@@ -273,15 +266,7 @@ void LocalNetworkDiscovery::listen(const std::shared_ptr<ListeningRun>& run) {
                     if (failure.kind() == TIMEOUT_ERROR) continue;
                     throw;
                 }
-                const std::optional<Announcement> announcement = read_announcement(datagram);
-                if (!announcement || !run->discovered_peers.insert(announcement->key).second) {
-                    continue;
-                }
-                if (run->is_stopped()) break;
-                if (run->callback) {
-                    run->callback(announcement->peer_ip, announcement->peer_port,
-                                  announcement->external_ip, announcement->external_port);
-                }
+                take(*run, datagram);
             } catch (const std::exception& error) {
                 if (!run->is_stopped()) print_failure("受信エラー: ", error);
             } catch (...) {

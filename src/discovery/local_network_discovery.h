@@ -9,16 +9,18 @@
 
 namespace zok {
 
+struct Datagram;
+
 // The public address and port a server learnt by STUN, each maybe unknown.
 struct ExternalInfo {
     std::optional<std::string> address;
     std::optional<int> port;
 };
 
-// Told about each newly heard server, on the listening thread. A value the
-// announcement lacked (or held with the wrong type) arrives as nothing.
+// Told about each newly heard server, on the listening thread. A public
+// address or port that the announcement left out arrives as nothing.
 using PeerCallback =
-    std::function<void(const std::string& peer_ip, std::optional<int> peer_port,
+    std::function<void(const std::string& peer_ip, int peer_port,
                        std::optional<std::string> external_ip, std::optional<int> external_port)>;
 
 inline constexpr std::uint16_t DISCOVERY_PORT = 9998;
@@ -44,7 +46,8 @@ class LocalNetworkDiscovery {
     // 5 seconds until stopped. Returns at once.
     void start_broadcast(int server_port, ExternalInfo external_info);
     // Stops the current listening run, then begins a new search: each peer
-    // heard is reported once through callback. Returns at once.
+    // heard in a well-formed announcement is reported once through
+    // callback, up to 64 peers. Returns at once.
     void start_listen(PeerCallback callback);
     void stop_broadcast();
     void stop_listen();
@@ -57,6 +60,9 @@ class LocalNetworkDiscovery {
 
     static void announce(const std::shared_ptr<AnnouncingRun>& run);
     static void listen(const std::shared_ptr<ListeningRun>& run);
+    // Reports the datagram's peer if it is a well-formed announcement of a
+    // peer new to the search; prints why not when it is a bad one.
+    static void take(ListeningRun& run, const Datagram& datagram);
 
     const std::uint16_t port_;
     const std::string destination_;

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
+constexpr auto PAUSE_AFTER_FAILURE = 100ms;
 
 std::span<const std::uint8_t> as_span(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -35,6 +36,13 @@ bool attempt(Socket& socket, const std::string& remote_ip, int remote_port) {
     const Datagram datagram = socket.receive_from(MAX_DATAGRAM_SIZE);
     return datagram.data.size() == PUNCH_ACK_DATAGRAM.size() &&
            std::equal(datagram.data.begin(), datagram.data.end(), PUNCH_ACK_DATAGRAM.begin());
+}
+
+// A send that fails at once would otherwise be retried, and printed, as fast
+// as the loop can go.
+void failed_attempt(const std::string& error) {
+    print_line("Punch hole error: " + error);
+    std::this_thread::sleep_for(PAUSE_AFTER_FAILURE);
 }
 
 }  // namespace
@@ -55,11 +63,9 @@ void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string
                     return;
                 }
             } catch (const Failure& failure) {
-                if (failure.kind() != TIMEOUT_ERROR) {
-                    print_line("Punch hole error: " + failure.text());
-                }
+                if (failure.kind() != TIMEOUT_ERROR) failed_attempt(failure.text());
             } catch (const std::exception& error) {
-                print_line(std::string("Punch hole error: ") + error.what());
+                failed_attempt(error.what());
             }
         }
         socket.close();

@@ -15,7 +15,8 @@ class HolePunchingManager {
     // Sends punch datagrams from 0.0.0.0:local_port to the remote address (a
     // dotted address or a host name), about one every 0.2 seconds, until an
     // acknowledgement arrives or duration seconds have passed. Every failure
-    // is printed, never thrown.
+    // is printed, never thrown; a failed attempt is followed by a pause of
+    // 0.1 seconds.
     static void punch_hole(std::uint16_t local_port, const std::string& remote_ip, int remote_port,
                            double duration = 3.0);
 };

@@ -55,6 +55,15 @@ class SpawnSetup {
             posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     }
 
+    // Keeps the flags set before it.
+    void lead_new_group() {
+        short flags = 0;
+        check(posix_spawnattr_getflags(&attributes_, &flags));
+        check(posix_spawnattr_setpgroup(&attributes_, 0));
+        check(posix_spawnattr_setflags(&attributes_,
+                                       static_cast<short>(flags | POSIX_SPAWN_SETPGROUP)));
+    }
+
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
     const posix_spawnattr_t* attributes() const { return &attributes_; }
 
@@ -74,11 +83,12 @@ Failure start_failure(int error_number, const std::string& program) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& command) {
+ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group) {
     if (command.empty()) throw Failure(OS_ERROR, "no program to start");
     SpawnSetup setup;
     setup.discard_standard_streams();
     setup.reset_signals();
+    if (group == Group::own) setup.lead_new_group();
     std::vector<char*> arguments;
     arguments.reserve(command.size() + 1);
     for (const std::string& argument : command) {
@@ -95,15 +105,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command) {
                                               setup.attributes(), arguments.data(), environ);
     if (result != 0) throw start_failure(result, command.front());
     pid_ = pid;
+    leads_group_ = group == Group::own;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), exit_status_(std::exchange(other.exit_status_, {})) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(std::exchange(other.leads_group_, false)),
+      exit_status_(std::exchange(other.exit_status_, {})) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        leads_group_ = std::exchange(other.leads_group_, false);
         exit_status_ = std::exchange(other.exit_status_, {});
     }
     return *this;
@@ -128,9 +142,13 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     }
 }
 
+// Only called while the child is not reaped: until then its pid, and so the
+// group's id, cannot belong to anyone else.
+pid_t ChildProcess::signal_target() const { return leads_group_ ? -pid_ : pid_; }
+
 void ChildProcess::send_signal(int signal_number) {
     if (pid_ <= 0 || exit_status_) return;
-    if (::kill(pid_, signal_number) != 0) throw system_failure(errno);
+    if (::kill(signal_target(), signal_number) != 0) throw system_failure(errno);
 }
 
 std::optional<int> ChildProcess::try_reap() {
@@ -154,13 +172,14 @@ std::optional<int> ChildProcess::try_reap() {
 
 void ChildProcess::release() noexcept {
     if (pid_ > 0 && !exit_status_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(signal_target(), SIGKILL);
         // A killed process ends at once unless the kernel holds it in an
         // uninterruptible wait; reaping it here leaves no zombie behind.
         while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     pid_ = -1;
+    leads_group_ = false;
     exit_status_.reset();
 }
 

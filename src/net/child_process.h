@@ -16,13 +16,18 @@ namespace zok {
 // Not for concurrent use; hand it between threads under a lock.
 class ChildProcess {
   public:
+    // With `own`, the child leads a new process group, and every signal this
+    // object sends goes to that whole group, so that the child's own
+    // children end with it.
+    enum class Group { inherited, own };
+
     ChildProcess() = default;  // holds no process
     // Starts command[0] with the rest as its arguments. A program name with a
     // "/" is a path; one without is looked up on the search path. Throws
     // Failure of kind FileNotFoundError when the program is not there and of
     // another kind ("[Errno 13] Permission denied: './x'", ...) when it may
     // not be run.
-    explicit ChildProcess(const std::vector<std::string>& command);
+    explicit ChildProcess(const std::vector<std::string>& command, Group group = Group::inherited);
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
@@ -32,8 +37,8 @@ class ChildProcess {
     bool holds_process() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
-    // Ask it to end (SIGTERM) / end it (SIGKILL). Nothing once it has been
-    // reaped; throws the system's failure otherwise.
+    // Ask it (or its group) to end (SIGTERM) / end it (SIGKILL). Nothing
+    // once it has been reaped; throws the system's failure otherwise.
     void terminate();
     void kill();
 
@@ -47,7 +52,11 @@ class ChildProcess {
     std::optional<int> try_reap();
     void release() noexcept;
 
+    // The process, or with a group of its own the group, that signals go to.
+    pid_t signal_target() const;
+
     pid_t pid_ = -1;
+    bool leads_group_ = false;
     std::optional<int> exit_status_;
 };
 

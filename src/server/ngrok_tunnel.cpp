@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "net/address_text.h"
 #include "net/console.h"
 #include "net/failure.h"
 #include "protocol/wire_json.h"
@@ -39,9 +40,21 @@ void initialise_curl_once() {
     if (result != CURLE_OK) throw Failure(EXCEPTION, curl_easy_strerror(result));
 }
 
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* body) {
-    static_cast<std::string*>(body)->append(data, size * count);
-    return size * count;
+struct Body {
+    std::string text;
+    bool too_large = false;
+};
+
+// Refusing a piece makes curl end the transfer with CURLE_WRITE_ERROR.
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& body = *static_cast<Body*>(target);
+    const std::size_t length = size * count;
+    if (length > MAX_TUNNEL_ANSWER_SIZE - body.text.size()) {
+        body.too_large = true;
+        return 0;
+    }
+    body.text.append(data, length);
+    return length;
 }
 
 // Failures that leave no answer at all, because no connection was made or it
@@ -71,7 +84,7 @@ ApiReply get_tunnels(const std::string& url) {
     initialise_curl_once();
     const std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
     if (!handle) throw Failure(EXCEPTION, "curl_easy_init failed");
-    std::string body;
+    Body body;
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* const curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -84,7 +97,11 @@ ApiReply get_tunnels(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) return {ApiReply::Status::answered, std::move(body)};
+    if (code == CURLE_OK) return {ApiReply::Status::answered, std::move(body.text)};
+    if (body.too_large) {
+        return {ApiReply::Status::failed,
+                "the answer is longer than " + std::to_string(MAX_TUNNEL_ANSWER_SIZE) + " bytes"};
+    }
     std::string error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     const auto status = is_connection_failure(curl, code) ? ApiReply::Status::connection_failed
                                                           : ApiReply::Status::failed;
@@ -114,6 +131,33 @@ bool is_empty(const Json& value) {
     }
 }
 
+// The tunnel that forwards to our port: an agent may run several.
+const Json& tunnel_for(const Json& tunnels, std::uint16_t port) {
+    const std::string port_suffix = ":" + std::to_string(port);
+    for (const Json& tunnel : tunnels) {
+        if (!tunnel.is_object()) continue;
+        const auto config = tunnel.find("config");
+        if (config == tunnel.end() || !config->is_object()) continue;
+        const auto local_address = config->find("addr");
+        if (local_address != config->end() && local_address->is_string() &&
+            local_address->get_ref<const std::string&>().ends_with(port_suffix)) {
+            return tunnel;
+        }
+    }
+    return tunnels.front();
+}
+
+// Decimal digits without a leading zero, from 1 to 65535.
+bool is_port_text(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535;
+}
+
 }  // namespace
 
 std::vector<std::string> default_agent_command() {
@@ -124,7 +168,7 @@ std::vector<std::string> default_agent_command() {
 #endif
 }
 
-TunnelAnswer read_tunnel_answer(std::string_view body) {
+TunnelAnswer read_tunnel_answer(std::string_view body, std::uint16_t port) {
     Json data;
     try {
         data = parse_wire_json(body);
@@ -137,23 +181,25 @@ TunnelAnswer read_tunnel_answer(std::string_view body) {
     if (tunnels == data.end()) return UnreadableAnswer{"the answer has no \"tunnels\""};
     if (is_empty(*tunnels)) return NoTunnelYet{};
     if (!tunnels->is_array()) return UnreadableAnswer{"\"tunnels\" is not an array"};
-    const Json& first = tunnels->front();
-    if (!first.is_object()) return UnreadableAnswer{"the first tunnel is not an object"};
-    const auto public_url = first.find("public_url");
-    if (public_url == first.end()) {
-        return UnreadableAnswer{"the first tunnel has no \"public_url\""};
-    }
+    const Json& tunnel = tunnel_for(*tunnels, port);
+    if (!tunnel.is_object()) return UnreadableAnswer{"the tunnel is not an object"};
+    const auto public_url = tunnel.find("public_url");
+    if (public_url == tunnel.end()) return UnreadableAnswer{"the tunnel has no \"public_url\""};
     if (!public_url->is_string()) return UnreadableAnswer{"\"public_url\" is not a string"};
     const std::string& url = public_url->get_ref<const std::string&>();
     if (!url.starts_with(TCP_SCHEME)) return NoTunnelYet{};
     const std::string_view address = std::string_view(url).substr(TCP_SCHEME.size());
     const auto colon = address.find(':');
-    if (colon == std::string_view::npos) {
-        return UnreadableAnswer{"no port in the public URL '" + url + "'"};
+    if (colon == std::string_view::npos) return UnreadableAnswer{"the public URL has no port"};
+    const std::string_view host = address.substr(0, colon);
+    const std::string_view public_port = address.substr(colon + 1);
+    if (!is_host_name_or_ipv4(host)) {
+        return UnreadableAnswer{"the public URL has no host name or IPv4 address"};
     }
-    const std::string_view rest = address.substr(colon + 1);
-    return PublicAddress{std::string(address.substr(0, colon)),
-                         std::string(rest.substr(0, rest.find(':')))};
+    if (!is_port_text(public_port)) {
+        return UnreadableAnswer{"the public URL has no port from 1 to 65535"};
+    }
+    return PublicAddress{std::string(host), std::string(public_port)};
 }
 
 NgrokTunnel::NgrokTunnel(TunnelAgentSettings settings) : settings_(std::move(settings)) {}
@@ -167,7 +213,8 @@ bool NgrokTunnel::start(std::uint16_t port) {
         // Started under the lock, so a stop() from another thread either
         // comes first or finds the agent and ends it.
         std::lock_guard lock(mutex_);
-        process_.emplace(command);
+        // A group of its own, so that stopping it ends whatever it started.
+        process_.emplace(command, ChildProcess::Group::own);
     } catch (const Failure& failure) {
         if (failure.kind() != "FileNotFoundError") {
             print_line("[NGROK] 予期せぬ起動エラー: " + failure.text());
@@ -195,7 +242,7 @@ bool NgrokTunnel::start(std::uint16_t port) {
             continue;
         }
         const TunnelAnswer answer = reply.status == ApiReply::Status::answered
-                                        ? read_tunnel_answer(reply.body_or_error)
+                                        ? read_tunnel_answer(reply.body_or_error, port)
                                         : UnreadableAnswer{reply.body_or_error};
         if (const auto* address = std::get_if<PublicAddress>(&answer)) {
             {

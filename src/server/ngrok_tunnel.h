@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,9 +34,14 @@ struct UnreadableAnswer {
 };
 using TunnelAnswer = std::variant<PublicAddress, NoTunnelYet, UnreadableAnswer>;
 
-// Reads the body of GET /api/tunnels; only "tunnels", its first element's
-// "public_url" and the "tcp://host:port" form count.
-TunnelAnswer read_tunnel_answer(std::string_view body);
+// The agent's answers are small; a longer one is not read to its end.
+inline constexpr std::size_t MAX_TUNNEL_ANSWER_SIZE = 1024 * 1024;
+
+// Reads the body of GET /api/tunnels from the agent started for port. Of the
+// "tunnels" listed, the one whose "config" "addr" ends in ":port" counts, or
+// else the first; of that one only "public_url" in the form "tcp://HOST:PORT",
+// with a host name or IPv4 address and a port from 1 to 65535.
+TunnelAnswer read_tunnel_answer(std::string_view body, std::uint16_t port);
 
 // The tunnel agent process and the public address it reported.
 //
@@ -52,7 +58,8 @@ class NgrokTunnel {
     // True when the agent runs and the address is stored; false with no
     // agent left running otherwise. Every outcome is printed.
     bool start(std::uint16_t port);
-    // Ends the agent if one is held. Never throws.
+    // Ends the agent, and every process it started, if one is held. Never
+    // throws.
     void stop();
     // Forgets any agent (ending it) and the public address.
     void reset();

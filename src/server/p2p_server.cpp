@@ -14,6 +14,7 @@
 #include "protocol/frame.h"
 #include "protocol/password_token.h"
 #include "server/download_stream.h"
+#include "server/punch_limit.h"
 #include "server/shared_folder.h"
 
 namespace zok {
@@ -285,11 +286,15 @@ void P2PServer::udp_listener() {
         if (!stopped_) log("[エラー] UDP待受け失敗: " + describe(error).second);
         return;
     }
+    PunchLimit limit;
     while (running_) {
         try {
+            // The wait ends at least once a second, so these come in time.
+            for (const std::string& line : limit.ignored_lines()) log(line);
             const Datagram datagram = socket->receive_from(MAX_DATAGRAM_SIZE);
             if (std::string_view(reinterpret_cast<const char*>(datagram.data.data()),
-                                 datagram.data.size()) != PUNCH_DATAGRAM) {
+                                 datagram.data.size()) != PUNCH_DATAGRAM ||
+                !limit.admit(datagram.source.ip)) {
                 continue;
             }
             socket->send_to(as_bytes(PUNCH_ACK_DATAGRAM), datagram.source.ip, datagram.source.port);

@@ -286,7 +286,7 @@ void ClientTab::discover_peers() {
     // the callback holds only what outlives the window; the tab is touched
     // on the UI thread alone, by work the poster drops once the window closes.
     app_.discovery().start_listen(
-        [poster = poster_, tab = this, search](const std::string& ip, std::optional<int> port,
+        [poster = poster_, tab = this, search](const std::string& ip, int port,
                                                std::optional<std::string> external_ip,
                                                std::optional<int> external_port) {
             report_peer(poster, tab, search, ip, port, external_ip, external_port);
@@ -299,20 +299,20 @@ void ClientTab::discover_peers() {
     });
 }
 
-void ClientTab::on_peer_found(const std::string& ip, std::optional<int> port,
+void ClientTab::on_peer_found(const std::string& ip, int port,
                               std::optional<std::string> external_ip,
                               std::optional<int> external_port) {
     report_peer(poster_, this, search_, ip, port, external_ip, external_port);
 }
 
 void ClientTab::report_peer(const std::shared_ptr<UiPoster>& poster, ClientTab* tab,
-                            std::uint64_t search, const std::string& ip, std::optional<int> port,
+                            std::uint64_t search, const std::string& ip, int port,
                             const std::optional<std::string>& external_ip,
                             std::optional<int> external_port) {
     const auto number = [](std::optional<int> value) {
         return value ? QString::number(*value) : QStringLiteral("None");
     };
-    const QString lan = text_of(ip) + QLatin1Char(':') + number(port);
+    const QString lan = text_of(ip) + QLatin1Char(':') + QString::number(port);
     QString row = QStringLiteral("LAN: ") + lan;
     if (external_ip && !external_ip->empty()) {
         row += QStringLiteral(" | 外部: ") + text_of(*external_ip) + QLatin1Char(':') +

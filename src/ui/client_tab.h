@@ -42,8 +42,8 @@ class ClientTab : public QWidget {
     void browse_save_folder();
     void discover_peers();
     // Any thread: hands the peer's row to the UI thread.
-    void on_peer_found(const std::string& ip, std::optional<int> port,
-                       std::optional<std::string> external_ip, std::optional<int> external_port);
+    void on_peer_found(const std::string& ip, int port, std::optional<std::string> external_ip,
+                       std::optional<int> external_port);
     void on_peer_double_click();
     void connect_to_server();
     void download_file();
@@ -83,7 +83,7 @@ class ClientTab : public QWidget {
     QLayout* make_action_row();
 
     static void report_peer(const std::shared_ptr<UiPoster>& poster, ClientTab* tab,
-                            std::uint64_t search, const std::string& ip, std::optional<int> port,
+                            std::uint64_t search, const std::string& ip, int port,
                             const std::optional<std::string>& external_ip,
                             std::optional<int> external_port);
     void show_peer(std::uint64_t search, const QString& row, const QString& status);

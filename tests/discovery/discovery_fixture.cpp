@@ -25,12 +25,12 @@ void PrintTo(const HeardPeer& peer, std::ostream* out) {
         }
         return text.str();
     };
-    *out << "{" << peer.ip << ", " << optional_text(peer.port) << ", "
-         << optional_text(peer.external_ip) << ", " << optional_text(peer.external_port) << "}";
+    *out << "{" << peer.ip << ", " << peer.port << ", " << optional_text(peer.external_ip) << ", "
+         << optional_text(peer.external_port) << "}";
 }
 
 PeerCallback PeerRecorder::callback() {
-    return [shared = shared_](const std::string& peer_ip, std::optional<int> peer_port,
+    return [shared = shared_](const std::string& peer_ip, int peer_port,
                               std::optional<std::string> external_ip,
                               std::optional<int> external_port) {
         std::lock_guard lock(shared->mutex);

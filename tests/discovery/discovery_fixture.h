@@ -20,7 +20,7 @@ namespace zok::test {
 // What one callback of a search was told.
 struct HeardPeer {
     std::string ip;
-    std::optional<int> port;
+    int port = 0;
     std::optional<std::string> external_ip;
     std::optional<int> external_port;
     std::thread::id thread;

@@ -38,7 +38,7 @@ int listen(int seconds) {
     };
     const auto heard = std::make_shared<Heard>();
     zok::LocalNetworkDiscovery discovery;
-    discovery.start_listen([heard](const std::string& ip, std::optional<int> port,
+    discovery.start_listen([heard](const std::string& ip, int port,
                                    std::optional<std::string> external_ip,
                                    std::optional<int> external_port) {
         const auto number = [](std::optional<int> value) {
@@ -46,8 +46,8 @@ int listen(int seconds) {
         };
         std::lock_guard lock(heard->mutex);
         if (heard->first) return;
-        heard->first = "peer " + ip + " " + number(port) + " " + external_ip.value_or("-") + " " +
-                       number(external_port);
+        heard->first = "peer " + ip + " " + std::to_string(port) + " " + external_ip.value_or("-") +
+                       " " + number(external_port);
         heard->changed.notify_all();
     });
     std::optional<std::string> first;

@@ -193,60 +193,192 @@ TEST_F(Listener, ReportsTheValuesAsAnnounced) {
         recorder.peers().front().same_values({"127.0.0.1", 8080, "203.0.113.9", 40001, {}}));
 }
 
-struct MalformedCase {
+struct ValuesCase {
     const char* name;
     std::string datagram;
     HeardPeer expected;
 };
-void PrintTo(const MalformedCase& test_case, std::ostream* out) { *out << test_case.name; }
+void PrintTo(const ValuesCase& test_case, std::ostream* out) { *out << test_case.name; }
 
-class AnnouncementValues : public Listener, public ::testing::WithParamInterface<MalformedCase> {};
+class AnnouncementValues : public Listener, public ::testing::WithParamInterface<ValuesCase> {};
 
-TEST_P(AnnouncementValues, AbsentOrMistypedValuesAreReportedAsAbsent) {
+TEST_P(AnnouncementValues, AreReportedWithAbsentPublicValuesAsAbsent) {
     PeerRecorder recorder;
     start_search(recorder);
     send_datagram(port_, GetParam().datagram);
     ASSERT_TRUE(wait_for([&] { return recorder.count() == 1; }));
     EXPECT_PRED2([](const HeardPeer& a, const HeardPeer& b) { return a.same_values(b); },
                  recorder.peers().front(), GetParam().expected);
-    EXPECT_TRUE(lines_starting(console_, "受信エラー: ").empty());
+    EXPECT_TRUE(console_.lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Discovery, AnnouncementValues,
-    ::testing::Values(
-        MalformedCase{"OnlyTheType",
-                      R"({"type": "ZOK_ANNOUNCE"})",
-                      {"127.0.0.1", std::nullopt, std::nullopt, std::nullopt, {}}},
-        MalformedCase{"NullValues",
-                      R"({"type": "ZOK_ANNOUNCE", "port": null, "external_ip": null, )"
-                      R"("external_port": null})",
-                      {"127.0.0.1", std::nullopt, std::nullopt, std::nullopt, {}}},
-        MalformedCase{"WrongTypes",
-                      R"({"type": "ZOK_ANNOUNCE", "port": "9999", "external_ip": 5, )"
-                      R"("external_port": 1.5})",
-                      {"127.0.0.1", std::nullopt, std::nullopt, std::nullopt, {}}},
-        MalformedCase{"IntegersBeyondInt",
-                      R"({"type": "ZOK_ANNOUNCE", "port": 4294967296, "external_ip": "", )"
-                      R"("external_port": -4294967296})",
-                      {"127.0.0.1", std::nullopt, "", std::nullopt, {}}},
-        MalformedCase{"BooleanPort",
-                      R"({"type": "ZOK_ANNOUNCE", "port": true, "external_ip": "x", )"
-                      R"("external_port": 3})",
-                      {"127.0.0.1", std::nullopt, "x", 3, {}}},
-        MalformedCase{"NegativePortIsStillAnInteger",
-                      R"({"type": "ZOK_ANNOUNCE", "port": -1})",
-                      {"127.0.0.1", -1, std::nullopt, std::nullopt, {}}}),
+    ::testing::Values(ValuesCase{"OnlyTypeAndPort",
+                                 R"({"type": "ZOK_ANNOUNCE", "port": 9999})",
+                                 {"127.0.0.1", 9999, std::nullopt, std::nullopt, {}}},
+                      ValuesCase{
+                          "PublicAddressWithoutPort",
+                          R"({"type": "ZOK_ANNOUNCE", "port": 80, "external_ip": "203.0.113.9"})",
+                          {"127.0.0.1", 80, "203.0.113.9", std::nullopt, {}}},
+                      ValuesCase{"HighestValues",
+                                 R"({"type": "ZOK_ANNOUNCE", "port": 65535, "external_ip": )"
+                                 R"("255.255.255.255", "external_port": 65535})",
+                                 {"127.0.0.1", 65535, "255.255.255.255", 65535, {}}},
+                      ValuesCase{"LowestValues",
+                                 R"({"type": "ZOK_ANNOUNCE", "port": 1, "external_ip": "0.0.0.0", )"
+                                 R"("external_port": 0})",
+                                 {"127.0.0.1", 1, "0.0.0.0", 0, {}}}),
     case_name);
 
-TEST_F(Listener, PeersWithoutAUsablePortShareOneKeyPerAddress) {
+struct BadAnnouncementCase {
+    const char* name;
+    std::string fields;  // what follows "type" in the announcement
+    const char* reason;
+};
+void PrintTo(const BadAnnouncementCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class BadAnnouncement : public Listener,
+                        public ::testing::WithParamInterface<BadAnnouncementCase> {};
+
+constexpr const char* BAD_PORT = R"("port" is not an integer from 1 to 65535)";
+constexpr const char* BAD_EXTERNAL_PORT = R"("external_port" is not an integer from 0 to 65535)";
+constexpr const char* BAD_EXTERNAL_IP = R"("external_ip" is neither empty nor an IPv4 address)";
+
+TEST_P(BadAnnouncement, IsIgnoredWithALineNamingTheValue) {
     PeerRecorder recorder;
     start_search(recorder);
-    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE"})");
-    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE", "port": "9999"})");
-    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE", "port": null})");
+    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE")" + GetParam().fields + "}");
     expect_sentinel_heard(recorder);
+    EXPECT_EQ(recorder.count(), 1u) << "only the sentinel is a peer";
+    EXPECT_EQ(
+        console_.lines(),
+        std::vector<std::string>{std::string("不正な告知を無視: 127.0.0.1: ") + GetParam().reason});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, BadAnnouncement,
+    ::testing::Values(
+        BadAnnouncementCase{"PortMissing", R"(, "external_ip": "", "external_port": 0)", BAD_PORT},
+        BadAnnouncementCase{"PortString", R"(, "port": "9999")", BAD_PORT},
+        BadAnnouncementCase{"PortNegative", R"(, "port": -1)", BAD_PORT},
+        BadAnnouncementCase{"PortZero", R"(, "port": 0)", BAD_PORT},
+        BadAnnouncementCase{"PortAbove65535", R"(, "port": 65536)", BAD_PORT},
+        BadAnnouncementCase{"PortBeyondInt", R"(, "port": 4294968295)", BAD_PORT},
+        BadAnnouncementCase{"PortFractional", R"(, "port": 99.5)", BAD_PORT},
+        BadAnnouncementCase{"PortWholeFloat", R"(, "port": 9999.0)", BAD_PORT},
+        BadAnnouncementCase{"PortNull", R"(, "port": null)", BAD_PORT},
+        BadAnnouncementCase{"PortBool", R"(, "port": true)", BAD_PORT},
+        BadAnnouncementCase{"PortList", R"(, "port": [9999])", BAD_PORT},
+        BadAnnouncementCase{"ExternalPortNegative", R"(, "port": 1, "external_port": -1)",
+                            BAD_EXTERNAL_PORT},
+        BadAnnouncementCase{"ExternalPortAbove65535", R"(, "port": 1, "external_port": 65536)",
+                            BAD_EXTERNAL_PORT},
+        BadAnnouncementCase{"ExternalPortString", R"(, "port": 1, "external_port": "0")",
+                            BAD_EXTERNAL_PORT},
+        BadAnnouncementCase{"ExternalPortNull", R"(, "port": 1, "external_port": null)",
+                            BAD_EXTERNAL_PORT},
+        BadAnnouncementCase{"ExternalPortFractional", R"(, "port": 1, "external_port": 0.5)",
+                            BAD_EXTERNAL_PORT},
+        BadAnnouncementCase{"ExternalPortBool", R"(, "port": 1, "external_port": false)",
+                            BAD_EXTERNAL_PORT},
+        BadAnnouncementCase{"ExternalIpNumber", R"(, "port": 1, "external_ip": 5)",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpNull", R"(, "port": 1, "external_ip": null)",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpName", R"(, "port": 1, "external_ip": "example.com")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpThreeParts", R"(, "port": 1, "external_ip": "1.2.3")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpFiveParts", R"(, "port": 1, "external_ip": "1.2.3.4.5")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpPartAbove255", R"(, "port": 1, "external_ip": "1.2.3.256")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpLeadingZero", R"(, "port": 1, "external_ip": "01.2.3.4")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpEmptyPart", R"(, "port": 1, "external_ip": "1..3.4")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpSpace", R"(, "port": 1, "external_ip": " 1.2.3.4")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpLineFeed", R"(, "port": 1, "external_ip": "1.2.3.4\n")",
+                            BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpEscapeSequence",
+                            R"(, "port": 1, "external_ip": "\u001b[2J1.2.3.4")", BAD_EXTERNAL_IP},
+        BadAnnouncementCase{"ExternalIpBidiOverride",
+                            R"(, "port": 1, "external_ip": "\u202e1.2.3.4")", BAD_EXTERNAL_IP}),
+    case_name);
+
+// Sums the lines and the held-back counts they tell, " (ほかN回)".
+std::size_t lines_and_held_back(const std::vector<std::string>& lines) {
+    static const std::string mark = " (ほか";
+    std::size_t total = 0;
+    for (const std::string& line : lines) {
+        ++total;
+        if (const auto at = line.rfind(mark); at != std::string::npos) {
+            total += std::stoul(line.substr(at + mark.size()));
+        }
+    }
+    return total;
+}
+
+TEST_F(Listener, LinesAboutBadDatagramsComeAtMostOnceASecondAndCountTheRest) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    constexpr std::size_t BURST = 60;
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < BURST; ++i) {
+        send_datagram(port_,
+                      R"({"type": "ZOK_ANNOUNCE", "port": )" + std::to_string(70000 + i) + "}");
+        send_datagram(port_, "not JSON " + std::to_string(i));
+    }
+    expect_sentinel_heard(recorder);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
+            .count();
+    const auto allowed = static_cast<std::size_t>(seconds) + 1;
+    EXPECT_LE(lines_starting(console_, "不正な告知を無視: ").size(), allowed);
+    EXPECT_LE(lines_starting(console_, "受信エラー: ").size(), allowed);
+
+    // A quiet second later the next line of each kind tells what was held back.
+    std::this_thread::sleep_for(1100ms);
+    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE", "port": 0})");
+    send_datagram(port_, "not JSON either");
+    expect_sentinel_heard(recorder, 4322);
+    const auto malformed = lines_starting(console_, "不正な告知を無視: ");
+    const auto unreadable = lines_starting(console_, "受信エラー: ");
+    ASSERT_FALSE(malformed.empty());
+    ASSERT_FALSE(unreadable.empty());
+    EXPECT_TRUE(malformed.back().ends_with("回)")) << malformed.back();
+    EXPECT_TRUE(unreadable.back().ends_with("回)")) << unreadable.back();
+    EXPECT_EQ(lines_and_held_back(malformed), BURST + 1);
+    EXPECT_EQ(lines_and_held_back(unreadable), BURST + 1);
     EXPECT_EQ(recorder.count(), 2u);
+}
+
+TEST_F(Listener, ASearchReportsAtMost64Peers) {
+    const std::string full = "ピアが64件に達したため、この検索では新しいピアを無視します";
+    PeerRecorder recorder;
+    start_search(recorder);
+    for (int port = 1; port <= 70; ++port) send_datagram(port_, announcement_for(port));
+    // A bad datagram's line shows that everything sent before it was handled.
+    send_datagram(port_, "not JSON");
+    ASSERT_TRUE(wait_for([&] { return !lines_starting(console_, "受信エラー: ").empty(); }));
+    const auto peers = recorder.peers();
+    ASSERT_EQ(peers.size(), 64u);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(peers[static_cast<std::size_t>(i)].port, i + 1);
+    EXPECT_EQ(lines_starting(console_, "ピアが"), std::vector<std::string>{full});
+
+    // Known peers stay quiet and new ones unreported, without another line.
+    for (int port : {1, 64, 71, 72}) send_datagram(port_, announcement_for(port));
+    send_datagram(port_, R"({"type": "ZOK_ANNOUNCE"})");
+    ASSERT_TRUE(wait_for([&] { return !lines_starting(console_, "不正な告知を無視: ").empty(); }));
+    EXPECT_EQ(recorder.count(), 64u);
+    EXPECT_EQ(lines_starting(console_, "ピアが").size(), 1u);
+
+    PeerRecorder next_search;
+    start_search(next_search);
+    send_datagram(port_, announcement_for(71));
+    EXPECT_TRUE(next_search.wait_for_port(71)) << "a new search counts from 0 again";
 }
 
 TEST_F(Listener, IgnoresOtherTypesSilently) {
@@ -306,7 +438,7 @@ TEST_F(Listener, AnnouncementOfExactly1024BytesIsRead) {
 TEST_F(Listener, CallbackFailureIsReportedAndTheListenerGoesOn) {
     PeerRecorder recorder;
     auto record = recorder.callback();
-    discovery_->start_listen([record](const std::string& ip, std::optional<int> port,
+    discovery_->start_listen([record](const std::string& ip, int port,
                                       std::optional<std::string> external_ip,
                                       std::optional<int> external_port) {
         record(ip, port, external_ip, external_port);
@@ -417,14 +549,14 @@ TEST_F(DiscoveryTest, DestroyingTheObjectDuringACallbackNeitherWaitsNorReportsMo
     };
     auto gate = std::make_shared<Gate>();
     auto discovery = std::make_unique<LocalNetworkDiscovery>(port, "127.0.0.1");
-    discovery->start_listen([gate](const std::string&, std::optional<int>,
-                                   std::optional<std::string>, std::optional<int>) {
-        std::unique_lock lock(gate->mutex);
-        ++gate->calls;
-        gate->entered = true;
-        gate->changed.notify_all();
-        gate->changed.wait(lock, [&] { return gate->open; });
-    });
+    discovery->start_listen(
+        [gate](const std::string&, int, std::optional<std::string>, std::optional<int>) {
+            std::unique_lock lock(gate->mutex);
+            ++gate->calls;
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+        });
     wait_until_listening(port);
     send_datagram(port, announcement_for(1));
     {

@@ -126,28 +126,33 @@ void PrintTo(const FailingTarget& target, std::ostream* out) { *out << target.na
 
 class EverySendFails : public ::testing::TestWithParam<FailingTarget> {};
 
-TEST_P(EverySendFails, AttemptsFollowWithoutPauseUntilTheDurationEnds) {
+TEST_P(EverySendFails, EachFailedAttemptPausesATenthOfASecond) {
     test::ConsoleCapture console;
     const auto elapsed = time_of([&] {
         HolePunchingManager::punch_hole(test::free_udp_port(), GetParam().host, GetParam().port,
-                                        0.5);
+                                        1.0);
     });
-    EXPECT_GE(elapsed, 500ms);
+    EXPECT_GE(elapsed, 1s);
     EXPECT_LT(elapsed, 3s);
     const auto lines = console.lines();
-    // With the 0.2-second pause there would be at most three.
-    EXPECT_GT(lines.size(), 10u);
+    // About ten: without the pause there would be thousands, and with the
+    // usual 0.2-second cadence of an answered-or-not attempt about five.
+    EXPECT_GE(lines.size(), 7u);
+    EXPECT_LE(lines.size(), 12u);
     for (const auto& line : lines) {
         ASSERT_TRUE(line.starts_with("Punch hole error: ")) << line;
     }
 }
 
 // None of these reaches the network: port 0 and out-of-range ports are refused
-// locally, and the resolver rejects a name with spaces without asking a server.
+// locally, the resolver rejects a name with spaces without asking a server,
+// and a broadcast without permission to broadcast is refused before sending.
 INSTANTIATE_TEST_SUITE_P(Targets, EverySendFails,
                          ::testing::Values(FailingTarget{"PortZero", "127.0.0.1", 0},
                                            FailingTarget{"PortOutOfRange", "127.0.0.1", 70000},
-                                           FailingTarget{"UnresolvableName", "no such host", 9}),
+                                           FailingTarget{"UnresolvableName", "no such host", 9},
+                                           FailingTarget{"BroadcastWithoutPermission",
+                                                         "255.255.255.255", 9}),
                          [](const auto& case_info) { return case_info.param.name; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "net/failure.h"
 #include "support/child_pids.h"
+#include "support/loopback.h"
 #include "support/temp_folder.h"
 
 namespace zok {
@@ -140,6 +142,64 @@ TEST_F(ChildProcessTest, ChildEndsOnTerminateEvenWhenStartedFromAThreadBlockingI
     starter.join();
     child->terminate();
     EXPECT_EQ(child->wait_for(10s), -SIGTERM);
+}
+
+// A shell in a group of its own that starts a long sleep, writes the sleep's
+// pid into a file and then waits for it, or with `leave` ends at once.
+struct ShellWithAChild {
+    ShellWithAChild(const test::TempFolder& folder, bool leave)
+        : pid_file(folder.path() / "pid"),
+          shell(
+              {"/bin/sh", "-c",
+               "sleep 30 & echo $! > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
+                   ".part' '" + pid_file.string() + "'" + (leave ? "" : "; wait")},
+              ChildProcess::Group::own) {}
+
+    pid_t grandchild() const {
+        pid_t pid = -1;
+        if (test::wait_for([&] { return std::filesystem::exists(pid_file); })) {
+            std::ifstream(pid_file) >> pid;
+        }
+        return pid;
+    }
+
+    std::filesystem::path pid_file;
+    ChildProcess shell;
+};
+
+TEST_F(ChildProcessTest, ChildInAGroupOfItsOwnTakesItsChildrenAlong) {
+    struct Case {
+        const char* name;
+        void (*end)(ChildProcess& shell);
+        bool leave;
+    };
+    const Case cases[] = {
+        {"terminate", [](ChildProcess& shell) { shell.terminate(); }, false},
+        {"kill", [](ChildProcess& shell) { shell.kill(); }, false},
+        {"destroy", [](ChildProcess& shell) { shell = ChildProcess(); }, false},
+        // Its leader ended but is not reaped yet: the group still answers.
+        {"terminate after the shell ended", [](ChildProcess& shell) { shell.terminate(); }, true},
+    };
+    for (const auto& [name, end, leave] : cases) {
+        SCOPED_TRACE(name);
+        test::TempFolder folder;
+        ShellWithAChild tree(folder, leave);
+        const pid_t leader = tree.shell.pid();
+        const pid_t grandchild = tree.grandchild();
+        ASSERT_GT(grandchild, 0);
+        EXPECT_EQ(getpgid(leader), leader);
+        EXPECT_EQ(getpgid(grandchild), leader);
+        if (leave) {
+            ASSERT_TRUE(test::wait_for([&] { return test::has_ended(leader); }));
+        }
+        ASSERT_FALSE(test::has_ended(grandchild));
+
+        EXPECT_NO_THROW(end(tree.shell));
+        EXPECT_TRUE(test::wait_for([&] { return test::has_ended(grandchild); }, 5s));
+        if (tree.shell.holds_process()) {
+            EXPECT_TRUE(tree.shell.wait_for(5s).has_value());
+        }
+    }
 }
 
 }  // namespace

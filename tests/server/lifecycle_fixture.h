@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "net/failure.h"
 #include "net/socket.h"
+#include "protocol/digest.h"
 #include "server/p2p_server.h"
 #include "support/child_pids.h"
 #include "support/fake_ngrok_path.h"
@@ -34,6 +36,45 @@ inline std::uint16_t free_server_port() {
         }
     }
 }
+
+// Sends datagrams from one loopback address and port to the server's port.
+class PunchSender {
+  public:
+    explicit PunchSender(const std::string& address = "127.0.0.1") {
+        socket_.bind({address, 0});
+        port_ = socket_.local_endpoint().port;
+    }
+    std::uint16_t port() const { return port_; }
+
+    void send(std::string_view datagram, std::uint16_t to) {
+        socket_.send_to(as_bytes(datagram), "127.0.0.1", to);
+    }
+    // The next datagram that arrives within the wait.
+    std::optional<std::string> receive(std::chrono::milliseconds wait) {
+        socket_.set_timeout(wait);
+        try {
+            const Datagram datagram = socket_.receive_from(1024);
+            return std::string(datagram.data.begin(), datagram.data.end());
+        } catch (const Failure& failure) {
+            if (failure.kind() == TIMEOUT_ERROR) return std::nullopt;
+            throw;
+        }
+    }
+    // Punches until one is acknowledged: the responder may still be binding.
+    bool punch_until_answered(std::uint16_t to,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return wait_for(
+            [&] {
+                send("ZOK_PUNCH", to);
+                return receive(std::chrono::milliseconds(100)) == "ZOK_PUNCH_ACK";
+            },
+            limit);
+    }
+
+  private:
+    Socket socket_ = Socket::udp();
+    std::uint16_t port_ = 0;
+};
 
 // What the server thread reported; shared with that thread, so that a start
 // that never returns cannot outlive what it writes to.

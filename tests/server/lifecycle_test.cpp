@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LifecycleTest;
+using test::PunchSender;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -45,44 +46,6 @@ std::optional<std::string> fetch_listing(std::uint16_t port, std::chrono::millis
         throw;
     }
 }
-
-// Sends datagrams from one loopback port to the server's port.
-class PunchSender {
-  public:
-    PunchSender() {
-        socket_.bind({"127.0.0.1", 0});
-        port_ = socket_.local_endpoint().port;
-    }
-    std::uint16_t port() const { return port_; }
-
-    void send(std::string_view datagram, std::uint16_t to) {
-        socket_.send_to(as_bytes(datagram), "127.0.0.1", to);
-    }
-    // The next datagram that arrives within the wait.
-    std::optional<std::string> receive(std::chrono::milliseconds wait) {
-        socket_.set_timeout(wait);
-        try {
-            const Datagram datagram = socket_.receive_from(1024);
-            return std::string(datagram.data.begin(), datagram.data.end());
-        } catch (const Failure& failure) {
-            if (failure.kind() == TIMEOUT_ERROR) return std::nullopt;
-            throw;
-        }
-    }
-    // Punches until one is acknowledged: the responder may still be binding.
-    bool punch_until_answered(std::uint16_t to, std::chrono::milliseconds limit = 10s) {
-        return test::wait_for(
-            [&] {
-                send("ZOK_PUNCH", to);
-                return receive(100ms) == "ZOK_PUNCH_ACK";
-            },
-            limit);
-    }
-
-  private:
-    Socket socket_ = Socket::udp();
-    std::uint16_t port_ = 0;
-};
 
 bool port_is_free(std::uint16_t port) {
     try {

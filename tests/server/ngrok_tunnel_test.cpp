@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,24 +17,46 @@ namespace {
 using namespace std::chrono_literals;
 using test::TunnelTest;
 
+// Each for an agent started for port 9999.
+constexpr std::uint16_t OUR_PORT = 9999;
+
 struct AddressCase {
-    const char* body;
+    std::string body;
     const char* host;
     const char* port;
 };
 
-TEST(ReadTunnelAnswer, TakesHostAndPortOfTheFirstTcpUrl) {
+std::string tunnel(const std::string& public_url, const std::string& local_address = "") {
+    std::string text = R"({"public_url": ")" + public_url + "\"";
+    if (!local_address.empty()) text += R"(, "config": {"addr": ")" + local_address + "\"}";
+    return text + "}";
+}
+
+std::string answer(const std::string& tunnels) { return R"({"tunnels": [)" + tunnels + "]}"; }
+
+TEST(ReadTunnelAnswer, TakesTheTunnelForOurPortOrElseTheFirst) {
     const AddressCase cases[] = {
-        {R"({"tunnels": [{"public_url": "tcp://0.tcp.example.io:12345"}]})", "0.tcp.example.io",
-         "12345"},
-        {R"({"tunnels": [{"public_url": "tcp://h:1"}, {"public_url": "tcp://other:2"}]})", "h",
-         "1"},
-        {R"({"tunnels": [{"public_url": "tcp://h:1:2"}]})", "h", "1"},
-        {R"({"tunnels": [{"public_url": "tcp://h:"}]})", "h", ""},
+        {answer(tunnel("tcp://0.tcp.example.io:12345")), "0.tcp.example.io", "12345"},
+        {answer(tunnel("tcp://203.0.113.9:65535")), "203.0.113.9", "65535"},
+        {answer(tunnel("tcp://h:1") + ", " + tunnel("tcp://other:2")), "h", "1"},
+        {answer(tunnel("tcp://h:1", "localhost:19999") + ", " +
+                tunnel("tcp://ours:2", "localhost:9999")),
+         "ours", "2"},
+        {answer(tunnel("tcp://h:1", "localhost:8080") + ", " +
+                tunnel("tcp://ours:2", "http://localhost:9999")),
+         "ours", "2"},
+        // Only the whole port after a colon counts.
+        {answer(tunnel("tcp://h:1", "localhost:1") + ", " +
+                tunnel("tcp://other:2", "localhost:19999") + ", " +
+                tunnel("tcp://other:3", "localhost9999")),
+         "h", "1"},
+        {answer("1, " + tunnel("tcp://ours:2", "localhost:9999")), "ours", "2"},
+        {answer(tunnel("http://h:1") + ", " + tunnel("tcp://ours:2", "localhost:9999")), "ours",
+         "2"},
     };
     for (const auto& [body, host, port] : cases) {
-        const TunnelAnswer answer = read_tunnel_answer(body);
-        const auto* address = std::get_if<PublicAddress>(&answer);
+        const TunnelAnswer read = read_tunnel_answer(body, OUR_PORT);
+        const auto* address = std::get_if<PublicAddress>(&read);
         ASSERT_NE(address, nullptr) << body;
         EXPECT_EQ(address->host, host) << body;
         EXPECT_EQ(address->port, port) << body;
@@ -41,22 +64,62 @@ TEST(ReadTunnelAnswer, TakesHostAndPortOfTheFirstTcpUrl) {
 }
 
 TEST(ReadTunnelAnswer, EmptyAnswersAndOtherSchemesAreNotATunnelYet) {
-    for (const char* body : {"null", "false", "0", "0.0", R"("")", "[]", "{}", R"({"tunnels": []})",
-                             R"({"tunnels": null})", R"({"tunnels": 0})", R"({"tunnels": ""})",
-                             R"({"tunnels": [{"public_url": "http://h:1"}]})",
-                             R"({"tunnels": [{"public_url": "tcp:/h:1"}]})"}) {
-        EXPECT_TRUE(std::holds_alternative<NoTunnelYet>(read_tunnel_answer(body))) << body;
+    for (const std::string& body :
+         {std::string("null"), std::string("false"), std::string("0"), std::string("0.0"),
+          std::string(R"("")"), std::string("[]"), std::string("{}"), answer(""),
+          std::string(R"({"tunnels": null})"), std::string(R"({"tunnels": 0})"),
+          std::string(R"({"tunnels": ""})"), answer(tunnel("http://h:1")),
+          answer(tunnel("tcp:/h:1")),
+          answer(tunnel("tcp://h:1") + ", " + tunnel("https://ours:2", "localhost:9999"))}) {
+        EXPECT_TRUE(std::holds_alternative<NoTunnelYet>(read_tunnel_answer(body, OUR_PORT)))
+            << body;
     }
 }
 
 TEST(ReadTunnelAnswer, AnythingElseIsUnreadable) {
-    for (const char* body :
-         {"", "<html></html>", "{", "\xff", "[1]", R"("text")", "true", "1", R"({"other": 1})",
-          R"({"tunnels": [1]})", R"({"tunnels": "abc"})", R"({"tunnels": {"a": 1}})",
-          R"({"tunnels": [{}]})", R"({"tunnels": [{"public_url": null}]})",
-          R"({"tunnels": [{"public_url": 5}]})", R"({"tunnels": [{"public_url": "tcp://h"}]})"}) {
-        const TunnelAnswer answer = read_tunnel_answer(body);
-        const auto* unreadable = std::get_if<UnreadableAnswer>(&answer);
+    const std::string label63(63, 'a');
+    // 254 characters: four labels of 63 and three dots, less one character.
+    const std::string name254 = (label63 + "." + label63 + "." + label63 + "." + label63).substr(1);
+    for (const std::string& body : {
+             std::string(""),
+             std::string("<html></html>"),
+             std::string("{"),
+             std::string("\xff"),
+             std::string("[1]"),
+             std::string(R"("text")"),
+             std::string("true"),
+             std::string("1"),
+             std::string(R"({"other": 1})"),
+             answer("1"),
+             std::string(R"({"tunnels": "abc"})"),
+             std::string(R"({"tunnels": {"a": 1}})"),
+             answer("{}"),
+             answer(R"({"public_url": null})"),
+             answer(R"({"public_url": 5})"),
+             answer(tunnel("tcp://h")),
+             answer(tunnel("tcp://h:")),
+             answer(tunnel("tcp://h:1:2")),
+             answer(tunnel("tcp://[::1]:5")),
+             answer(tunnel("tcp://:5")),
+             answer(tunnel("tcp://h:0")),
+             answer(tunnel("tcp://h:65536")),
+             answer(tunnel("tcp://h:080")),
+             answer(tunnel("tcp://h:+5")),
+             answer(tunnel("tcp://h:5 ")),
+             answer(tunnel("tcp://h:5/")),
+             answer(tunnel("tcp://h h:5")),
+             answer(tunnel("tcp://h_1:5")),
+             answer(tunnel("tcp://h\\u001b[2J:5")),
+             answer(tunnel("tcp://127.1:5")),
+             answer(tunnel("tcp://1.2.3.256:5")),
+             answer(tunnel("tcp://" + label63 + "a.example:5")),
+             answer(tunnel("tcp://" + name254 + ":5")),
+             answer(tunnel("tcp://user@h:5")),
+             // The first is fine, but ours is the second.
+             answer(tunnel("tcp://h:1") + ", " + tunnel("tcp://[::1]:2", "localhost:9999")),
+         }) {
+        const TunnelAnswer read = read_tunnel_answer(body, OUR_PORT);
+        const auto* unreadable = std::get_if<UnreadableAnswer>(&read);
         ASSERT_NE(unreadable, nullptr) << body;
         EXPECT_FALSE(unreadable->error.empty()) << body;
     }
@@ -133,6 +196,44 @@ TEST_F(TunnelTest, StartingAgainStopsTheHeldAgentFirst) {
     EXPECT_EQ(printed[1], STOPPING);
     EXPECT_EQ(printed[2], STOPPED);
     EXPECT_TRUE(printed[3].starts_with("[NGROK] トンネル開始成功: 127.0.0.1:"));
+}
+
+TEST_F(TunnelTest, StopEndsWhatTheAgentStartedToo) {
+    const auto pid_file = folder_.path() / "child";
+    NgrokTunnel tunnel(agent({"--late", "1", "--child", pid_file.string()}));
+    ASSERT_TRUE(tunnel.start(9999));
+    pid_t grandchild = -1;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    ASSERT_FALSE(test::has_ended(grandchild));
+
+    tunnel.stop();
+    // Left alone it would idle on for a minute.
+    EXPECT_TRUE(test::wait_for([&] { return test::has_ended(grandchild); }, 5s));
+}
+
+TEST_F(TunnelTest, AnswerLongerThanAMebibyteIsNotRead) {
+    struct Case {
+        std::size_t size;
+        bool started;
+    };
+    for (const auto& [size, started] :
+         {Case{MAX_TUNNEL_ANSWER_SIZE, true}, Case{MAX_TUNNEL_ANSWER_SIZE + 1, false}}) {
+        SCOPED_TRACE(size);
+        const std::size_t printed_before = lines().size();
+        NgrokTunnel tunnel(agent({"--late", "1", "--body-size", std::to_string(size)}));
+        EXPECT_EQ(tunnel.start(9999), started);
+        const std::vector<std::string> printed = lines();
+        ASSERT_GT(printed.size(), printed_before);
+        const std::string& first = printed[printed_before];
+        if (started) {
+            EXPECT_TRUE(first.starts_with("[NGROK] トンネル開始成功: 127.0.0.1:")) << first;
+        } else {
+            EXPECT_EQ(first,
+                      "[NGROK] APIデータ解析エラー: the answer is longer than 1048576 bytes");
+        }
+        tunnel.stop();
+    }
 }
 
 TEST_F(TunnelTest, ResetEndsAHeldAgentQuietly) {

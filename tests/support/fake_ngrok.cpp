@@ -1,7 +1,9 @@
 // A stand-in for the tunnel agent, run by tests as a real child process:
 //
 //   fake_ngrok [--api HOST:PORT] [--public-port N] [--late N] [--drop N]
-//              [--mode MODE] [--record FILE] tcp PORT
+//              [--mode MODE] [--record FILE] [--body-size N] [--child FILE]
+//              tcp PORT
+//   fake_ngrok idle SECONDS
 //
 // It answers GET /api/tunnels on --api (default 127.0.0.1:4040) with
 //   {"tunnels": [{"name": "command_line", "public_url": "tcp://127.0.0.1:PUBLIC",
@@ -22,8 +24,14 @@
 //             attempts are dropped and run into the client's time-out).
 // --record    appends one line per accepted API connection: "answered",
 //             "dropped" or "hung".
+// --body-size the answer of the tunnel and scheme modes is padded with
+//             spaces to N bytes.
+// --child     starts a child of its own, "fake_ngrok idle 60", and writes its
+//             pid into FILE (whole, by renaming).
 //
 // It ends on SIGTERM or SIGINT, and on its own when its parent process ends.
+// In the idle form it only sleeps for SECONDS and then ends, whatever
+// becomes of its parent: only a signal to its process group ends it sooner.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -41,8 +49,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -56,6 +67,8 @@ struct Options {
     int drop = 0;
     std::string mode = "tunnel";
     std::string record;
+    std::size_t body_size = 0;
+    std::string child;
     std::uint16_t port = 0;
 };
 
@@ -106,6 +119,11 @@ Options parse_options(int argc, char** argv) {
             options.mode = value("--mode");
         } else if (name == "--record") {
             options.record = value("--record");
+        } else if (name == "--body-size") {
+            options.body_size =
+                static_cast<std::size_t>(parse_number(value("--body-size"), 0, 64L << 20));
+        } else if (name == "--child") {
+            options.child = value("--child");
         } else {
             fail("unknown option " + std::string(name));
         }
@@ -272,9 +290,13 @@ class Agent {
         if (mode == "null") return "null";
         if (mode == "notjson") return "<html><body>ngrok is starting</body></html>";
         const std::string url = (mode == "scheme" ? "http://" : "tcp://") + address;
-        return R"({"tunnels": [{"name": "command_line", "public_url": ")" + url +
-               R"(", "proto": "tcp", "config": {"addr": "localhost:)" +
-               std::to_string(options_.port) + R"("}}]})";
+        std::string body = R"({"tunnels": [{"name": "command_line", "public_url": ")" + url +
+                           R"(", "proto": "tcp", "config": {"addr": "localhost:)" +
+                           std::to_string(options_.port) + R"("}}]})";
+        if (options_.body_size > body.size()) {
+            body.insert(body.size() - 1, options_.body_size - body.size(), ' ');
+        }
+        return body;
     }
 
     void record(const char* what) {
@@ -331,10 +353,34 @@ class Agent {
     std::mutex record_mutex_;
 };
 
+// Started without a group of its own, so it shares the agent's.
+void start_child(const std::string& pid_file) {
+    char program[] = "/proc/self/exe";
+    char idle[] = "idle";
+    char seconds[] = "60";
+    char* arguments[] = {program, idle, seconds, nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, program, nullptr, nullptr, arguments, environ) != 0) {
+        fail("cannot start a child");
+    }
+    const std::string part = pid_file + ".part";
+    const int file = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string text = std::to_string(child) + "\n";
+    if (file < 0 || write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        close(file) != 0 || rename(part.c_str(), pid_file.c_str()) != 0) {
+        fail("cannot write " + pid_file);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "idle") {
+        std::this_thread::sleep_for(std::chrono::seconds(parse_number(argv[2], 0, 3600)));
+        return 0;
+    }
     const Options options = parse_options(argc, argv);
+    if (!options.child.empty()) start_child(options.child);
 
     // Only the main thread takes the ending signals, in sigwait below.
     sigset_t ending;

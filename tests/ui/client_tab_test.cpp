@@ -246,7 +246,7 @@ void ClientTabTest::peers_found_elsewhere_are_posted_to_the_list() {
     std::thread([&tab] {
         tab.on_peer_found("192.168.1.20", 9999, std::string("203.0.113.9"), 40001);
         tab.on_peer_found("192.168.1.21", 8000, std::string(), 0);
-        tab.on_peer_found("192.168.1.22", std::nullopt, std::nullopt, std::nullopt);
+        tab.on_peer_found("192.168.1.22", 1, std::nullopt, std::nullopt);
     }).join();
     // Nothing touched the list from the other thread.
     QCOMPARE(tab.peer_listbox()->count(), 0);
@@ -255,8 +255,8 @@ void ClientTabTest::peers_found_elsewhere_are_posted_to_the_list() {
     QCOMPARE(tab.peer_listbox()->item(0)->text(),
              QStringLiteral("LAN: 192.168.1.20:9999 | 外部: 203.0.113.9:40001"));
     QCOMPARE(tab.peer_listbox()->item(1)->text(), QStringLiteral("LAN: 192.168.1.21:8000"));
-    QCOMPARE(tab.peer_listbox()->item(2)->text(), QStringLiteral("LAN: 192.168.1.22:None"));
-    QCOMPARE(shown.status(), QStringLiteral(" ピア発見: 192.168.1.22:None"));
+    QCOMPARE(tab.peer_listbox()->item(2)->text(), QStringLiteral("LAN: 192.168.1.22:1"));
+    QCOMPARE(shown.status(), QStringLiteral(" ピア発見: 192.168.1.22:1"));
 }
 
 void ClientTabTest::peers_of_an_earlier_search_are_dropped() {

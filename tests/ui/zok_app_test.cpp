@@ -318,12 +318,12 @@ void ZOKAppTest::closing_ends_both_sides_of_discovery() {
     const int baseline = thread_count();
 
     auto heard = std::make_shared<std::atomic<int>>(0);
-    window.discovery().start_listen([heard](const std::string&, std::optional<int> port,
-                                            std::optional<std::string>, std::optional<int>) {
-        if (port == 4321) {
-            ++*heard;
-        }
-    });
+    window.discovery().start_listen(
+        [heard](const std::string&, int port, std::optional<std::string>, std::optional<int>) {
+            if (port == 4321) {
+                ++*heard;
+            }
+        });
     window.discovery().start_broadcast(4321, {});
     QTRY_VERIFY_WITH_TIMEOUT(*heard > 0, 10000);
     QCOMPARE(thread_count(), baseline + 2);
