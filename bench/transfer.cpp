@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "client/p2p_client.h"
+#include "client/save_folder.h"
 #include "net/console.h"
 #include "protocol/crypto.h"
 #include "support/piped_child.h"
@@ -85,7 +86,10 @@ int fetch(int argc, char** argv) {
             start = Clock::now();
             with_tab_retries([&] {
                 if (streaming) {
-                    client().download_file_to(name, target);
+                    client().download_file_to(
+                        name,
+                        zok::SaveFolder(destination)
+                            .destination({.folders = {}, .file = target.filename().string()}));
                     return;
                 }
                 const zok::Bytes data = client().download_file(name);

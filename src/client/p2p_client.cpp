@@ -127,8 +127,7 @@ Bytes P2PClient::download_file(const std::string& filename) {
     return data;
 }
 
-void P2PClient::download_file_to(const std::string& filename,
-                                 const std::filesystem::path& destination) {
+void P2PClient::download_file_to(const std::string& filename, const Destination& destination) {
     PartialFile file(destination);
     download(filename, [&file](std::span<const std::uint8_t> piece) { file.write(piece); });
     file.commit();

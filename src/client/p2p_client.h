@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "client/save_folder.h"
 #include "net/bytes.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
@@ -53,11 +53,11 @@ class P2PClient {
     // The file's bytes, unprotected.
     Bytes download_file(const std::string& filename);
 
-    // Streams the file into destination: the bytes go to a fresh file next to
-    // it and replace destination only once all of them arrived and verified.
-    // On failure that file is removed and destination is left as it was. The
-    // destination's folder must exist.
-    void download_file_to(const std::string& filename, const std::filesystem::path& destination);
+    // Streams the file into its destination: the bytes go to a fresh file in
+    // the destination's folder and take the destination's name only once all
+    // of them arrived and verified. On failure that file is removed and
+    // whatever had the name is left as it was.
+    void download_file_to(const std::string& filename, const Destination& destination);
 
   private:
     // Takes the unprotected bytes in order, on a thread of its own; in strong

@@ -24,26 +24,31 @@ std::string random_name() {
 
 }  // namespace
 
-PartialFile::PartialFile(std::filesystem::path destination) : destination_(std::move(destination)) {
-    std::filesystem::path folder = destination_.parent_path();
-    if (folder.empty()) folder = ".";
-    // O_EXCL: never write into a file someone else made under the same name.
+PartialFile::PartialFile(const Destination& destination)
+    : folder_(::fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0)),
+      destination_name_(destination.file_name) {
+    if (folder_.get() < 0) throw system_failure(errno);
+    // O_EXCL: never write into a file, or through a link, someone else made
+    // under the same name.
     for (int attempt = 0;; ++attempt) {
-        path_ = folder / random_name();
-        descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor_ >= 0) return;
+        name_ = random_name();
+        const int file = ::openat(folder_.get(), name_.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file >= 0) {
+            file_ = UniqueFd(file);
+            return;
+        }
         if (errno != EEXIST || attempt == 9) throw system_failure(errno);
     }
 }
 
 PartialFile::~PartialFile() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    if (!committed_) ::unlink(path_.c_str());
+    if (!committed_) ::unlinkat(folder_.get(), name_.c_str(), 0);
 }
 
 void PartialFile::write(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        const ssize_t written = ::write(descriptor_, data.data(), data.size());
+        const ssize_t written = ::write(file_.get(), data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             throw system_failure(errno);
@@ -53,11 +58,11 @@ void PartialFile::write(std::span<const std::uint8_t> data) {
 }
 
 void PartialFile::commit() {
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
     // A delayed write error shows up only here.
-    if (::close(descriptor) != 0) throw system_failure(errno);
-    if (::rename(path_.c_str(), destination_.c_str()) != 0) throw system_failure(errno);
+    if (::close(file_.release()) != 0) throw system_failure(errno);
+    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), destination_name_.c_str()) != 0) {
+        throw system_failure(errno);
+    }
     committed_ = true;
 }
 

@@ -1,31 +1,39 @@
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <span>
+#include <string>
+
+#include "client/save_folder.h"
+#include "net/unique_fd.h"
 
 namespace zok {
 
 // A file being written next to its final place under a name of its own. It
 // takes that place only through commit(); a partial file that is never
 // committed is removed, so a failed write leaves no trace and no damage.
+// Every step goes through a handle on the destination's folder, never its
+// path.
 class PartialFile {
   public:
-    // Creates the file in destination's folder, which must exist.
-    explicit PartialFile(std::filesystem::path destination);
+    explicit PartialFile(const Destination& destination);
     ~PartialFile();
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // Its own name in the destination's folder.
+    const std::string& name() const { return name_; }
 
     void write(std::span<const std::uint8_t> data);
-    // Replaces the destination with what was written.
+    // Replaces whatever has the destination's name, a link included, with
+    // what was written.
     void commit();
 
   private:
-    std::filesystem::path destination_;
-    std::filesystem::path path_;
-    int descriptor_ = -1;
+    UniqueFd folder_;
+    std::string destination_name_;
+    std::string name_;
+    UniqueFd file_;
     bool committed_ = false;
 };
 

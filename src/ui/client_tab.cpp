@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "client/p2p_client.h"
+#include "client/save_folder.h"
 #include "net/failure.h"
 #include "protocol/wire_json.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
-#include "ui/save_path.h"
+#include "ui/shown_text.h"
 #include "ui/ui_poster.h"
 #include "ui/win98_button.h"
 #include "ui/zok_app.h"
@@ -114,7 +115,7 @@ QString file_row(const Json& entry) {
         throw Failure("TypeError", "'size' is not a number: " + to_wire_json(*size));
     }
     const double megabytes = size->get<double>() / 1048576.0;
-    return text_of(name->get<std::string>()) +
+    return shown_text(text_of(name->get<std::string>())) +
            QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
 }
 
@@ -326,8 +327,8 @@ void ClientTab::show_peer(std::uint64_t search, const QString& row, const QStrin
     if (search != search_) {
         return;
     }
-    peer_listbox_->addItem(row);
-    app_.set_status(status);
+    peer_listbox_->addItem(shown_text(row));
+    app_.set_status(shown_text(status));
 }
 
 void ClientTab::on_peer_double_click() {
@@ -398,9 +399,9 @@ void ClientTab::connect_to_server() {
     } catch (const std::exception& error) {
         const auto [kind, text] = kind_and_text(error);
         app_.set_status(QStringLiteral(" 接続失敗"));
-        app_.dialogs().error(
-            QStringLiteral("接続エラー"),
-            QStringLiteral("サーバー: %1\n\nエラー: %2\n%3").arg(server, kind, text));
+        app_.dialogs().error(QStringLiteral("接続エラー"),
+                             QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
+                                 .arg(server, shown_text(kind), shown_text(text)));
     }
 }
 
@@ -415,7 +416,7 @@ std::optional<std::filesystem::path> ClientTab::checked_save_folder() {
 }
 
 bool ClientTab::fetch(const Server& server, const std::string& name,
-                      const std::filesystem::path& destination,
+                      const std::filesystem::path& save_folder, const SaveName& save_as,
                       const std::function<QString(int attempt)>& status) {
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         app_.set_status(status(attempt));
@@ -424,7 +425,7 @@ bool ClientTab::fetch(const Server& server, const std::string& name,
             return false;
         }
         try {
-            std::filesystem::create_directories(destination.parent_path());
+            const Destination destination = SaveFolder(save_folder).destination(save_as);
             P2PClient(server.ip, server.port, server.password, server.use_password,
                       local_port_ ? local_port_() : 0)
                 .download_file_to(name, destination);
@@ -478,14 +479,14 @@ void ClientTab::download_file() {
                 static_cast<std::size_t>(row) < files.size()
                     ? entry_name(files[static_cast<std::size_t>(row)])
                     : std::nullopt;
-            const std::optional<std::filesystem::path> destination =
-                name ? flat_destination(*save_folder, *name) : std::nullopt;
+            const std::optional<SaveName> save_as =
+                name ? save_name(*name, NameLayout::flat) : std::nullopt;
             const bool fetched =
-                destination && fetch(server, *name, *destination, [&](int attempt) {
+                save_as && fetch(server, *name, *save_folder, *save_as, [&](int attempt) {
                     return QStringLiteral(" DL中 (%1/%2): %3")
                         .arg(attempt)
                         .arg(ATTEMPTS)
-                        .arg(text_of(*name));
+                        .arg(shown_text(text_of(*name)));
                 });
             if (window_closed_) {
                 return;
@@ -536,14 +537,14 @@ void ClientTab::download_all_files() {
         window_closed_ = false;
         for (const Json& entry : files) {
             const std::optional<std::string> name = entry_name(entry);
-            const std::optional<std::filesystem::path> destination =
-                name ? tree_destination(*save_folder, *name) : std::nullopt;
+            const std::optional<SaveName> save_as =
+                name ? save_name(*name, NameLayout::tree) : std::nullopt;
             const QString status = QStringLiteral(" [%1/%2] %3")
                                        .arg(successes + failures + 1)
                                        .arg(count)
-                                       .arg(name ? text_of(*name) : QString());
-            const bool fetched = destination && fetch(server, *name, *destination,
-                                                      [&status](int) { return status; });
+                                       .arg(name ? shown_text(text_of(*name)) : QString());
+            const bool fetched = save_as && fetch(server, *name, *save_folder, *save_as,
+                                                  [&status](int) { return status; });
             if (window_closed_) {
                 return;
             }

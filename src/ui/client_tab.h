@@ -17,6 +17,7 @@ class QListWidget;
 
 namespace zok {
 
+struct SaveName;
 class UiPoster;
 class Win98Button;
 class ZOKApp;
@@ -91,10 +92,11 @@ class ClientTab : public QWidget {
     // The save folder, or nothing (and the error shown) when it is unusable.
     std::optional<std::filesystem::path> checked_save_folder();
     // Up to three attempts; true once the file is in place, false when they
-    // failed or the window was closed meanwhile. status gives the text shown
+    // failed or the window was closed meanwhile. Each attempt makes its
+    // destination afresh under the save folder. status gives the text shown
     // before an attempt, numbered from 1.
     bool fetch(const Server& server, const std::string& name,
-               const std::filesystem::path& destination,
+               const std::filesystem::path& save_folder, const SaveName& save_as,
                const std::function<QString(int attempt)>& status);
 
     ZOKApp& app_;

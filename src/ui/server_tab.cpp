@@ -30,6 +30,7 @@
 #include "net/socket.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
+#include "ui/shown_text.h"
 #include "ui/ui_poster.h"
 #include "ui/win98_button.h"
 #include "ui/zok_app.h"
@@ -272,7 +273,8 @@ LogCallback ServerTab::make_log_sink() {
     // window has closed.
     return [tab = QPointer<ServerTab>(this), poster = app_.poster(),
             ui_thread = std::this_thread::get_id()](const std::string& message) {
-        const QString text = QString::fromStdString(message);
+        // Lines quote what peers sent (names, addresses, messages).
+        const QString text = shown_text(QString::fromStdString(message));
         const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
         QString line = QLatin1Char('[') + time + QStringLiteral("] ") + text + QLatin1Char('\n');
         QString status = QLatin1Char(' ') + text;

@@ -48,7 +48,7 @@ void expect_both_files(int port, const std::string& password, bool use_password)
                           R"({"name": "\u8cc7\u6599/\u30e1\u30e2.txt", "size": 4}])"));
     EXPECT_EQ(client().download_file("data.bin"), pattern_bytes(DATA_SIZE));
     TempFolder received;
-    client().download_file_to(NOTE_NAME, received.path() / "note.txt");
+    client().download_file_to(NOTE_NAME, destination_in(received.path(), "note.txt"));
     EXPECT_EQ(read_file(received.path() / "note.txt"), NOTE);
 }
 

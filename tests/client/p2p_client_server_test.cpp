@@ -110,7 +110,7 @@ TEST_P(P2PClientServerDownload, ArrivesByteForByteInBothForms) {
 
     test::TempFolder received;
     received.write("f.bin", "old");
-    client().download_file_to(file_name(size), received.path() / "f.bin");
+    client().download_file_to(file_name(size), test::destination_in(received.path(), "f.bin"));
     EXPECT_EQ(test::read_file(received.path() / "f.bin"), test::text_of(expected));
     EXPECT_THAT(test::folder_entries(received.path()), ElementsAre("f.bin"));
 }
@@ -142,8 +142,10 @@ TEST_P(P2PClientRefused, IsToldUnauthorized) {
     test::TempFolder received;
     for (const Failure& failure : {
              test::failure_of([&] { client().get_file_list(); }),
-             test::failure_of(
-                 [&] { client().download_file_to(file_name(1), received.path() / "f"); }),
+             test::failure_of([&] {
+                 client().download_file_to(file_name(1),
+                                           test::destination_in(received.path(), "f"));
+             }),
          }) {
         EXPECT_EQ(failure.kind(), "Exception");
         EXPECT_EQ(failure.text(), "Unauthorized");
@@ -166,7 +168,8 @@ TEST(P2PClientPasswordWithoutServerPassword, StrongClientFailsAndKeepsNothing) {
     test::TempFolder received;
     received.write("f.bin", "old");
     EXPECT_EQ(test::failure_of([&] {
-                  client().download_file_to(file_name(PIECE), received.path() / "f.bin");
+                  client().download_file_to(file_name(PIECE),
+                                            test::destination_in(received.path(), "f.bin"));
               }).kind(),
               "InvalidTag");
     EXPECT_THAT(test::folder_entries(received.path()), ElementsAre("f.bin"));

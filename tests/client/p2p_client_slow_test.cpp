@@ -120,7 +120,7 @@ TEST(P2PClientTimeout, StalledFileLeavesNothingBehind) {
     folder.write("a.bin", "old");
     try {
         P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
-            .download_file_to("a.bin", folder.path() / "a.bin");
+            .download_file_to("a.bin", test::destination_in(folder.path(), "a.bin"));
         ADD_FAILURE() << "no failure was thrown";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.kind(), "TimeoutError");

@@ -143,8 +143,9 @@ TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
     const std::vector<Failure> failures{
         test::failure_of([&] { client().get_file_list(); }),
         test::failure_of([&] { client().download_file("a.txt"); }),
-        test::failure_of(
-            [&] { client().download_file_to("a.txt", folder.path() / "existing.bin"); }),
+        test::failure_of([&] {
+            client().download_file_to("a.txt", test::destination_in(folder.path(), "existing.bin"));
+        }),
     };
     for (const Failure& failure : failures) {
         EXPECT_EQ(failure.kind(), "Exception");
@@ -195,11 +196,13 @@ TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
 
     EXPECT_EQ(test::failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
     EXPECT_EQ(test::failure_of([&] {
-                  client().download_file_to("a.txt", folder.path() / "existing.bin");
+                  client().download_file_to("a.txt",
+                                            test::destination_in(folder.path(), "existing.bin"));
               }).kind(),
               c.kind);
     EXPECT_EQ(test::failure_of([&] {
-                  client().download_file_to("a.txt", folder.path() / "new.bin");
+                  client().download_file_to("a.txt",
+                                            test::destination_in(folder.path(), "new.bin"));
               }).kind(),
               c.kind);
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
@@ -299,7 +302,7 @@ TEST_P(P2PClientPayload, ArrivesByteForByteInBothForms) {
     };
 
     EXPECT_EQ(client().download_file("a.bin"), file);
-    client().download_file_to("a.bin", folder.path() / "existing.bin");
+    client().download_file_to("a.bin", test::destination_in(folder.path(), "existing.bin"));
     EXPECT_EQ(test::read_file(folder.path() / "existing.bin"), test::text_of(file));
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("existing.bin"));
 }
@@ -311,12 +314,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, P2PClientPayload,
                                     std::to_string(std::get<1>(tested.param));
                          });
 
-TEST(P2PClientDestination, MissingFolderFailsBeforeAnyRequest) {
+TEST(P2PClientDestination, RemovedFolderFailsBeforeAnyRequest) {
     ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
     test::TempFolder folder;
+    std::filesystem::create_directory(folder.path() / "removed");
+    const Destination destination = test::destination_in(folder.path() / "removed", "a.bin");
+    std::filesystem::remove(folder.path() / "removed");
     const Failure failure = test::failure_of([&] {
         P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
-            .download_file_to("a.bin", folder.path() / "missing" / "a.bin");
+            .download_file_to("a.bin", destination);
     });
     EXPECT_EQ(failure.kind(), "FileNotFoundError");
     EXPECT_EQ(server.host().connections(), 0);
@@ -329,7 +335,7 @@ TEST(P2PClientDestination, AFolderInTheWayStaysAndNothingIsLeft) {
     folder.write("a.bin/inside", "kept");
     const Failure failure = test::failure_of([&] {
         P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
-            .download_file_to("a.bin", folder.path() / "a.bin");
+            .download_file_to("a.bin", test::destination_in(folder.path(), "a.bin"));
     });
     EXPECT_EQ(failure.kind(), "IsADirectoryError");
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("a.bin"));

@@ -5,11 +5,13 @@
 
 #include "client/test_data.h"
 #include "net/failure.h"
+#include "support/failure_of.h"
 #include "support/temp_folder.h"
 
 namespace zok {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
@@ -20,16 +22,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 TEST(PartialFile, TakesItsPlaceOnlyWhenCommitted) {
     test::TempFolder folder;
     const auto destination = folder.write("a.txt", "old");
+    const Destination place = test::destination_in(folder.path(), "a.txt");
     {
-        PartialFile abandoned(destination);
+        PartialFile abandoned(place);
         abandoned.write(bytes_of("never seen"));
-        EXPECT_EQ(abandoned.path().parent_path(), folder.path());
-        EXPECT_THAT(test::folder_entries(folder.path()), SizeIs(2));
+        EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre(abandoned.name(), "a.txt"));
     }
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("a.txt"));
     EXPECT_EQ(test::read_file(destination), "old");
 
-    PartialFile file(destination);
+    PartialFile file(place);
     file.write(bytes_of("new "));
     file.write(bytes_of("bytes"));
     file.commit();
@@ -39,14 +41,42 @@ TEST(PartialFile, TakesItsPlaceOnlyWhenCommitted) {
 
 TEST(PartialFile, TwoAtOnceInOneFolderHaveTheirOwnNames) {
     test::TempFolder folder;
-    PartialFile first(folder.path() / "a.txt");
-    PartialFile second(folder.path() / "a.txt");
-    EXPECT_NE(first.path(), second.path());
+    const Destination place = test::destination_in(folder.path(), "a.txt");
+    PartialFile first(place);
+    PartialFile second(place);
+    EXPECT_NE(first.name(), second.name());
 }
 
-TEST(PartialFile, MissingFolderFails) {
+// The folder's handle, not its path, says where the file goes.
+TEST(PartialFile, StaysWithTheFolderItWasGiven) {
     test::TempFolder folder;
-    EXPECT_THROW(PartialFile(folder.path() / "missing" / "a.txt"), Failure);
+    fs::create_directory(folder.path() / "old");
+    const Destination place = test::destination_in(folder.path() / "old", "a.txt");
+    fs::rename(folder.path() / "old", folder.path() / "new");
+    fs::create_directory(folder.path() / "old");
+    PartialFile file(place);
+    file.write(bytes_of("moved"));
+    file.commit();
+    EXPECT_EQ(test::read_file(folder.path() / "new" / "a.txt"), "moved");
+    EXPECT_THAT(test::folder_entries(folder.path() / "old"), SizeIs(0));
+
+    fs::remove_all(folder.path() / "new");
+    EXPECT_EQ(test::failure_of([&] { PartialFile{place}; }).kind(), "FileNotFoundError");
+}
+
+// A link under the destination's name is replaced, never written through.
+TEST(PartialFile, ReplacesALinkAndLeavesItsTarget) {
+    test::TempFolder folder;
+    const fs::path outside = folder.write("outside/target.txt", "outside");
+    fs::create_directory(folder.path() / "save");
+    fs::create_symlink(outside, folder.path() / "save" / "a.txt");
+    const Destination place = test::destination_in(folder.path() / "save", "a.txt");
+    PartialFile file(place);
+    file.write(bytes_of("downloaded"));
+    file.commit();
+    EXPECT_FALSE(fs::is_symlink(folder.path() / "save" / "a.txt"));
+    EXPECT_EQ(test::read_file(folder.path() / "save" / "a.txt"), "downloaded");
+    EXPECT_EQ(test::read_file(outside), "outside");
 }
 
 }  // namespace

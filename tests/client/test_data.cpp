@@ -15,6 +15,10 @@ Bytes pattern_bytes(std::size_t size, unsigned seed) {
 
 std::string text_of(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
+Destination destination_in(const std::filesystem::path& folder, const std::string& name) {
+    return SaveFolder(folder).destination({.folders = {}, .file = name});
+}
+
 std::vector<std::string> folder_entries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/save_folder.h"
 #include "net/bytes.h"
 
 namespace zok::test {
@@ -15,6 +16,9 @@ namespace zok::test {
 Bytes pattern_bytes(std::size_t size, unsigned seed = 1);
 
 std::string text_of(const Bytes& data);
+
+// A download's destination: the file `name` directly in folder.
+Destination destination_in(const std::filesystem::path& folder, const std::string& name);
 
 // The names in a folder, sorted.
 std::vector<std::string> folder_entries(const std::filesystem::path& folder);

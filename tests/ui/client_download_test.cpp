@@ -73,6 +73,8 @@ class ClientDownloadTest : public QObject {
     void failing_file_counts_once_and_the_next_is_tried();
     void names_that_leave_the_save_folder_count_as_failed();
     void save_path_that_is_a_file_fails_every_file();
+    void links_in_the_save_folder_are_never_followed();
+    void names_are_shown_inert_and_asked_for_exactly();
     void existing_file_survives_a_failed_download();
 };
 
@@ -353,13 +355,13 @@ void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
                                          (outside / "absolute.txt").string(),
                                          "\\\\host\\share\\unc.txt",
                                          "..\\evil3.txt",
-                                         "C:evil4.txt",
-                                         "d:\\evil5.txt",
+                                         "C:here4.txt",
+                                         "d:\\here5.txt",
                                          "./dot.txt",
                                          "x/./dot2.txt",
                                          "folder/",
                                          "",
-                                         "a//kept.txt",
+                                         "a//flat.txt",
                                          "win\\kept2.txt",
                                          "ok/kept3.txt"};
     const test::ScriptedFiles::Script files_of_any_name = [names](Socket& connection,
@@ -376,16 +378,19 @@ void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
     connect_window(shown, scripted.port_text());
     shown.tab.save_entry()->setText(text_of(save));
 
-    // Every part is checked: only names that stay inside are asked for.
+    // Every part is checked: only names that stay inside are asked for. An
+    // empty part refuses the name too. A colon means no drive here.
     shown.tab.download_all_button()->click();
-    QCOMPARE(scripted.downloads(),
-             (std::vector<std::string>{"a//kept.txt", "win\\kept2.txt", "ok/kept3.txt"}));
-    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 3成功 11失敗"));
-    QCOMPARE(test::tree_of(save),
-             (Tree{{"a/kept.txt", "ok"}, {"win/kept2.txt", "ok"}, {"ok/kept3.txt", "ok"}}));
-    QCOMPARE(test::tree_of(temp.path()), (Tree{{"save/a/kept.txt", "ok"},
-                                               {"save/win/kept2.txt", "ok"},
-                                               {"save/ok/kept3.txt", "ok"}}));
+    QCOMPARE(scripted.downloads(), (std::vector<std::string>{"C:here4.txt", "d:\\here5.txt",
+                                                             "win\\kept2.txt", "ok/kept3.txt"}));
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 4成功 10失敗"));
+    const Tree kept{{"C:here4.txt", "ok"},
+                    {"d:/here5.txt", "ok"},
+                    {"win/kept2.txt", "ok"},
+                    {"ok/kept3.txt", "ok"}};
+    QCOMPARE(test::tree_of(save), kept);
+    QCOMPARE(test::tree_of(outside), Tree{});
+    QCOMPARE(test::tree_of(temp.path()).size(), kept.size());
 
     // Only the last part is used: every name lands flat inside, unless that
     // part is empty or refused.
@@ -393,16 +398,17 @@ void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
     std::filesystem::create_directories(save);
     shown.select_files(names);
     shown.tab.download_button()->click();
-    QCOMPARE(shown.status(), QStringLiteral(" 完了: 11成功 3失敗"));
+    QCOMPARE(shown.status(), QStringLiteral(" 完了: 12成功 2失敗"));
     QCOMPARE(test::tree_of(save), (Tree{{"evil.txt", "ok"},
                                         {"evil2.txt", "ok"},
                                         {"absolute.txt", "ok"},
                                         {"unc.txt", "ok"},
                                         {"evil3.txt", "ok"},
-                                        {"evil5.txt", "ok"},
+                                        {"C:here4.txt", "ok"},
+                                        {"here5.txt", "ok"},
                                         {"dot.txt", "ok"},
                                         {"dot2.txt", "ok"},
-                                        {"kept.txt", "ok"},
+                                        {"flat.txt", "ok"},
                                         {"kept2.txt", "ok"},
                                         {"kept3.txt", "ok"}}));
     QCOMPARE(test::tree_of(outside), Tree{});
@@ -436,6 +442,80 @@ void ClientDownloadTest::save_path_that_is_a_file_fails_every_file() {
     QCOMPARE(scripted.downloads(), std::vector<std::string>{});
     QCOMPARE(test::read_file(file), std::string("as it was"));
     QCOMPARE(test::tree_of(temp.path()), (Tree{{"not a folder", "as it was"}}));
+}
+
+void ClientDownloadTest::links_in_the_save_folder_are_never_followed() {
+    test::TempFolder temp;
+    const std::filesystem::path save = temp.path() / "save";
+    const std::filesystem::path outside = temp.path() / "outside";
+    std::filesystem::create_directories(save);
+    const std::filesystem::path target = temp.write("outside/target.txt", "outside");
+    std::filesystem::create_directory_symlink(outside, save / "link");
+    std::filesystem::create_symlink(target, save / "x.txt");
+    test::ScriptedFiles scripted(test::serve_files(
+        listing_of({"link/x.txt", "x.txt"}), {{"link/x.txt", "through"}, {"x.txt", "replaced"}}));
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save));
+
+    std::vector<QString> shown_texts;
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_all_button()->click();
+        shown_texts = recorder.shown();
+    }
+
+    // The link where a folder should be fails that file before it is asked
+    // for; the link under the file's own name is replaced, not written through.
+    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" [1/2] link/x.txt"),
+                                                QStringLiteral(" [2/2] x.txt")}));
+    QCOMPARE(scripted.downloads(), std::vector<std::string>{"x.txt"});
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 1失敗"));
+    QCOMPARE(test::tree_of(outside), (Tree{{"target.txt", "outside"}}));
+    QVERIFY(std::filesystem::is_symlink(save / "link"));
+    QVERIFY(!std::filesystem::is_symlink(save / "x.txt"));
+    QCOMPARE(test::read_file(save / "x.txt"), std::string("replaced"));
+}
+
+// Rows and status texts show names with their control and direction
+// characters replaced; the requests and the saved files keep them.
+void ClientDownloadTest::names_are_shown_inert_and_asked_for_exactly() {
+    const std::vector<std::string> names{"\u202Egnp.exe", "next\u0085line.txt",
+                                         "\u2066iso\u2069.txt", "tab\there.txt"};
+    const QStringList rows{QStringLiteral("\uFFFDgnp.exe  (0.00 MB)"),
+                           QStringLiteral("next\uFFFDline.txt  (0.00 MB)"),
+                           QStringLiteral("\uFFFDiso\uFFFD.txt  (0.00 MB)"),
+                           QStringLiteral("tab\uFFFDhere.txt  (0.00 MB)")};
+    std::map<std::string, std::string> files;
+    for (const std::string& name : names) files[name] = "content of " + name;
+    test::ScriptedFiles scripted(test::serve_files(listing_of(names), files));
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    QCOMPARE(shown.tab.file_listbox()->count(), 4);
+    for (int row = 0; row < 4; ++row) {
+        QCOMPARE(shown.tab.file_listbox()->item(row)->text(), rows[row]);
+    }
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.select_files(names);
+
+    std::vector<QString> shown_texts;
+    {
+        test::StatusRecorder recorder(shown.window.status_label());
+        shown.tab.download_button()->click();
+        shown_texts = recorder.shown();
+    }
+
+    // A control character cannot be saved under its name on any system.
+    QCOMPARE(shown_texts,
+             (std::vector<QString>{QStringLiteral(" DL中 (1/3): \uFFFDgnp.exe"),
+                                   QStringLiteral(" DL中 (1/3): next\uFFFDline.txt"),
+                                   QStringLiteral(" DL中 (1/3): \uFFFDiso\uFFFD.txt")}));
+    QCOMPARE(shown.status(), QStringLiteral(" 完了: 3成功 1失敗"));
+    QCOMPARE(scripted.downloads(), (std::vector<std::string>(names.begin(), names.end() - 1)));
+    QCOMPARE(test::tree_of(save.path()), (Tree{{names[0], files[names[0]]},
+                                               {names[1], files[names[1]]},
+                                               {names[2], files[names[2]]}}));
 }
 
 void ClientDownloadTest::existing_file_survives_a_failed_download() {

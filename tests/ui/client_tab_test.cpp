@@ -71,6 +71,7 @@ class ClientTabTest : public QObject {
     void bad_listing_entry_fails_midway_data();
     void bad_listing_entry_fails_midway();
     void listing_that_is_not_an_array_fails();
+    void server_error_text_is_shown_inert();
 };
 
 void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
@@ -567,6 +568,26 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
     QVERIFY(*shown.window.files_data() == Json::array());
     shown.tab.download_all_button()->click();
     QCOMPARE(shown.dialogs->calls.back().text, QStringLiteral("先に接続してください"));
+}
+
+// The server's message is its own text: it may not lay out the dialog.
+void ClientTabTest::server_error_text_is_shown_inert() {
+    test::ScriptedFiles scripted([](Socket& connection, const Json&) {
+        test::send_json(connection, {{"status", "error"},
+                                     {"message", "no\n\nエラー: Exception\nOK\u202E\u0007"}});
+    });
+    ClientWindow shown;
+    shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
+
+    shown.tab.connect_button()->click();
+
+    const QString server = QStringLiteral("127.0.0.1:") + scripted.port_text();
+    QCOMPARE(
+        shown.dialogs->calls,
+        (std::vector<DialogCall>{
+            {QStringLiteral("error"), QStringLiteral("接続エラー"),
+             error_text(server, QStringLiteral("Exception"),
+                        QStringLiteral("no\uFFFD\uFFFDエラー: Exception\uFFFDOK\uFFFD\uFFFD"))}}));
 }
 
 }  // namespace zok

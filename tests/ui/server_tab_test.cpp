@@ -142,6 +142,7 @@ class ServerTabTest : public QObject {
     void log_lines_are_stamped_mirrored_and_scrolled();
     void log_lines_from_threads_keep_their_order();
     void log_lines_after_the_window_has_gone_go_nowhere();
+    void log_lines_show_peer_text_inert();
     void local_ip_comes_from_the_probe_route();
     void browse_puts_the_chosen_folder_in_the_entry();
 };
@@ -772,6 +773,21 @@ void ServerTabTest::log_lines_after_the_window_has_gone_go_nowhere() {
     // A line from the UI thread itself after the window went.
     sink("[接続] last");
     QCoreApplication::processEvents();
+}
+
+// A file name a peer asked for, quoted in a line: it can neither start a
+// line of its own nor turn the rest around.
+void ServerTabTest::log_lines_show_peer_text_inert() {
+    TabWindow shown;
+    const LogCallback sink = shown.tab().log_sink();
+    std::thread([sink] {
+        sink("[エラー] ファイル不明: a\x1b[2J\u202Etxt.exe\r\n[00:00:00] [送信] forged\u2066");
+    }).join();
+
+    const QString message = QStringLiteral(
+        "[エラー] ファイル不明: a\uFFFD[2J\uFFFDtxt.exe\uFFFD\uFFFD[00:00:00] [送信] forged\uFFFD");
+    QTRY_COMPARE(shown.log_messages(), QStringList{message});
+    QCOMPARE(shown.status(), QLatin1Char(' ') + message);
 }
 
 void ServerTabTest::local_ip_comes_from_the_probe_route() {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "client/save_name.h"
+#include "net/unique_fd.h"
+
+namespace zok {
+
+// A downloaded file's place: the opened folder it goes in and its name there.
+// Whatever happens to the path that led to the folder, the file is created
+// and renamed through this handle.
+struct Destination {
+    UniqueFd folder;
+    std::string file_name;
+};
+
+// The folder downloads are saved under. Its own path is the user's and may
+// pass through links; below it, nothing is reached through a link.
+class SaveFolder {
+  public:
+    explicit SaveFolder(const std::filesystem::path& path);
+
+    // Creates the name's missing folders one level at a time and opens each
+    // without following a link, so a link, or anything other than a folder,
+    // where a folder should be fails.
+    Destination destination(const SaveName& name) const;
+
+  private:
+    UniqueFd folder_;
+};
+
+// The name under the save folder at save_folder in one call: nothing when the
+// name is refused; a Failure when the file system stands in the way.
+std::optional<Destination> resolve_destination(const std::filesystem::path& save_folder,
+                                               const std::string& name, NameLayout layout,
+                                               NameRules rules = HOST_NAME_RULES);
+
+}  // namespace zok

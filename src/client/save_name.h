@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zok {
+
+// Which system's file names a name must be valid on.
+enum class NameRules { posix, windows };
+
+#ifdef _WIN32
+inline constexpr NameRules HOST_NAME_RULES = NameRules::windows;
+#else
+inline constexpr NameRules HOST_NAME_RULES = NameRules::posix;
+#endif
+
+// flat: only the name's last part, directly in the save folder.
+// tree: every part, so the listing's folders are recreated.
+enum class NameLayout { flat, tree };
+
+// Where a listing name goes under the save folder.
+struct SaveName {
+    std::vector<std::string> folders;  // outermost first
+    std::string file;
+
+    bool operator==(const SaveName&) const = default;
+};
+
+// The names come from the server, so none may lead out of the save folder or
+// mean something else to the file system: a name is split into parts at every
+// "/" and every "\" whatever the rules, and a part is refused when it is
+// empty, "." or "..", or holds a control character (NUL included). With the
+// windows rules a part is also refused when it holds ":" (a drive or a
+// stream), ends with a dot or a space (the system drops them), or is a device
+// name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
+//
+// flat checks only the last part and drops the rest unread; tree checks every
+// part, so an empty part ("a//b", a leading or trailing separator) refuses
+// the name. Nothing when the name is refused.
+std::optional<SaveName> save_name(const std::string& name, NameLayout layout,
+                                  NameRules rules = HOST_NAME_RULES);
+
+}  // namespace zok
