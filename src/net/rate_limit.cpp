@@ -30,7 +30,12 @@ bool RateLimit::admit(const std::string& key, Clock::time_point now) {
 }
 
 std::vector<RateLimit::HeldBack> RateLimit::expire(Clock::time_point now) {
-    expire_windows(now);
+    // A sweep walks every window, so under a flood it runs ten times a
+    // window rather than once an event; a count is told at most that late.
+    if (!last_sweep_ || now - *last_sweep_ >= window_ / 10) {
+        last_sweep_ = now;
+        expire_windows(now);
+    }
     return std::exchange(ended_, {});
 }
 

@@ -32,7 +32,8 @@ class RateLimit {
     // True when the event may go through.
     bool admit(const std::string& key, Clock::time_point now = Clock::now());
     // Closes the windows that are over; tells, for each that held events
-    // back, how many.
+    // back, how many. Cheap to call for every event: it looks at the windows
+    // only ten times a window.
     std::vector<HeldBack> expire(Clock::time_point now = Clock::now());
 
   private:
@@ -49,6 +50,7 @@ class RateLimit {
     const std::size_t max_keys_;
     std::map<std::string, Window> windows_;
     std::vector<HeldBack> ended_;  // windows closed but not yet told
+    std::optional<Clock::time_point> last_sweep_;
 };
 
 // Lets a line that may repeat quickly out at most once per interval. A line

@@ -500,7 +500,7 @@ TEST_F(Listener, StopsAndRestartsDuringWaitsNeverTouchAReleasedSocket) {
     std::uniform_int_distribution<int> delay_us(0, 3000);
     PeerRecorder recorder;
     for (int i = 0; i < 200; ++i) {
-        discovery_->start_broadcast(i, {"203.0.113.1", i});
+        discovery_->start_broadcast(i + 1, {"203.0.113.1", i});
         discovery_->start_listen(recorder.callback());
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         switch (i % 3) {

@@ -19,11 +19,13 @@ TEST(RateLimit, AdmitsTheFirstEventsOfAWindowAndCountsTheRest) {
     EXPECT_TRUE(limit.admit("b", T0 + 500ms));
 
     EXPECT_TRUE(limit.expire(T0 + 999ms).empty());
-    const auto held_back = limit.expire(T0 + 1s);
+    // Asked again within a tenth of the window, it does not look yet.
+    EXPECT_TRUE(limit.expire(T0 + 1050ms).empty());
+    const auto held_back = limit.expire(T0 + 1099ms);
     ASSERT_EQ(held_back.size(), 1u);
     EXPECT_EQ(held_back[0].key, "a");
     EXPECT_EQ(held_back[0].count, 2u);
-    EXPECT_TRUE(limit.admit("a", T0 + 1s));
+    EXPECT_TRUE(limit.admit("a", T0 + 1099ms));
 }
 
 TEST(RateLimit, AnEventAfterItsWindowOpensANewOneAndTheOldCountIsStillTold) {

@@ -248,16 +248,20 @@ void ClientTabTest::peers_found_elsewhere_are_posted_to_the_list() {
         tab.on_peer_found("192.168.1.20", 9999, std::string("203.0.113.9"), 40001);
         tab.on_peer_found("192.168.1.21", 8000, std::string(), 0);
         tab.on_peer_found("192.168.1.22", 1, std::nullopt, std::nullopt);
+        // Peer text is shown inert.
+        tab.on_peer_found("192.168.1.23", 2, std::string("\u202e1.2.3.4\x1b"), 3);
     }).join();
     // Nothing touched the list from the other thread.
     QCOMPARE(tab.peer_listbox()->count(), 0);
 
-    QTRY_COMPARE(tab.peer_listbox()->count(), 3);
+    QTRY_COMPARE(tab.peer_listbox()->count(), 4);
     QCOMPARE(tab.peer_listbox()->item(0)->text(),
              QStringLiteral("LAN: 192.168.1.20:9999 | 外部: 203.0.113.9:40001"));
     QCOMPARE(tab.peer_listbox()->item(1)->text(), QStringLiteral("LAN: 192.168.1.21:8000"));
     QCOMPARE(tab.peer_listbox()->item(2)->text(), QStringLiteral("LAN: 192.168.1.22:1"));
-    QCOMPARE(shown.status(), QStringLiteral(" ピア発見: 192.168.1.22:1"));
+    QCOMPARE(tab.peer_listbox()->item(3)->text(),
+             QStringLiteral("LAN: 192.168.1.23:2 | 外部: \uFFFD1.2.3.4\uFFFD:3"));
+    QCOMPARE(shown.status(), QStringLiteral(" ピア発見: 192.168.1.23:2"));
 }
 
 void ClientTabTest::peers_of_an_earlier_search_are_dropped() {
