@@ -1,7 +1,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -186,6 +188,40 @@ TEST_F(ConnectionTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     const auto refusals = test::lines_starting_with(log_.lines(), "[拒否] 接続数上限: ");
     ASSERT_FALSE(refusals.empty());
     EXPECT_EQ(refusals.front(), "[拒否] 接続数上限: 127.0.0.2");
+}
+
+TEST(RequestDeadline, HoldsWhileTheRequestTricklesIn) {
+    test::TempFolder folder;
+    test::LogCollector log;
+    ConnectionLimits limits;
+    limits.request_deadline = 1s;
+    const auto server =
+        std::make_shared<P2PServer>(folder.path(), "", 0, false, false, log.sink(),
+                                    TunnelAgentSettings{}, default_payload_mode(), limits);
+    auto [client, served] = Socket::pair();
+    std::thread handler([&server, socket = std::move(served)]() mutable {
+        server->handle_client(std::move(socket), {"127.0.0.1", 50000});
+    });
+    // A byte every 200 ms: every wait sees progress, the request as a whole
+    // does not arrive in time.
+    const Bytes request = test::request_frame(Json{{"command", "list"}});
+    const auto begin = Clock::now();
+    std::size_t sent = 0;
+    try {
+        for (; sent < request.size(); ++sent) {
+            client.send_all(std::span(request).subspan(sent, 1));
+            std::this_thread::sleep_for(200ms);
+        }
+    } catch (const Failure&) {
+        // The server has closed.
+    }
+    const auto elapsed = Clock::now() - begin;
+    handler.join();
+    EXPECT_LT(sent, request.size());
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 4s);
+    EXPECT_THAT(log.lines(),
+                ::testing::ElementsAre("[エラー] 127.0.0.1: TimeoutError - timed out"));
 }
 
 }  // namespace
