@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,32 +63,39 @@ TEST(ConnectionSlots, ASlotMayOutliveItsCounter) {
     kept.reset();
 }
 
+void raise_to(std::atomic<int>& most, int value) {
+    int seen = most.load();
+    while (seen < value && !most.compare_exchange_weak(seen, value)) {
+    }
+}
+
 TEST(ConnectionSlots, ThreadsTakingAtOnceNeverPassTheCaps) {
     constexpr int MAX_TOTAL = 6;
     constexpr int MAX_PER_ADDRESS = 2;
     ConnectionSlots slots(MAX_TOTAL, MAX_PER_ADDRESS);
     std::atomic<int> held{0};
     std::atomic<int> most{0};
-    std::atomic<int> held_by_first{0};
-    std::atomic<int> most_by_first{0};
+    std::atomic<int> held_by_one{0};
+    std::atomic<int> most_by_one{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            const std::string address = t % 2 == 0 ? "10.0.0.1" : "127.0.0.1";
-            for (int i = 0; i < 2000; ++i) {
+        const bool capped = t % 2 == 0;
+        threads.emplace_back([&, capped] {
+            const std::string address = capped ? "10.0.0.1" : "127.0.0.1";
+            for (int i = 0; i < 1000; ++i) {
                 Slot slot = slots.take(address);
                 if (!slot) continue;
-                most = std::max(most.load(), ++held);
-                if (t % 2 == 0) most_by_first = std::max(most_by_first.load(), ++held_by_first);
-                std::this_thread::yield();
-                if (t % 2 == 0) --held_by_first;
+                raise_to(most, ++held);
+                if (capped) raise_to(most_by_one, ++held_by_one);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                if (capped) --held_by_one;
                 --held;
             }
         });
     }
     for (auto& thread : threads) thread.join();
     EXPECT_LE(most, MAX_TOTAL);
-    EXPECT_LE(most_by_first, MAX_PER_ADDRESS);
+    EXPECT_LE(most_by_one, MAX_PER_ADDRESS);
     EXPECT_GT(most, MAX_PER_ADDRESS);
     // Everything was given back.
     std::vector<Slot> all;
