@@ -75,6 +75,10 @@ std::string listing_answer(Socket& socket) {
 }
 
 TEST(DescriptorLimit, FailingAcceptsPauseAndAreCountedThenServingComesBack) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers in the host probe memory through a pipe, so they fail "
+                    "themselves once it has no descriptor left";
+#endif
     test::TempFolder folder;
     folder.write("share/a.txt", "hello");
     const fs::path log = folder.path() / "server.log";
