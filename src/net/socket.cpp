@@ -6,6 +6,9 @@
 #include <limits>
 #include <mutex>
 
+#include <csignal>
+#include <ctime>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +27,42 @@ using Clock = std::chrono::steady_clock;
 Failure timed_out() { return Failure(TIMEOUT_ERROR, "timed out"); }
 
 Failure not_open() { return system_failure(EBADF); }
+
+// Keeps a call that cannot take MSG_NOSIGNAL (sendfile) from raising SIGPIPE
+// in the process, whoever hosts it: the signal is blocked in this thread
+// meanwhile, and one the call raised is taken off before the mask returns.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        was_pending_ = pending();
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~SigpipeBlock() {
+        // One pending before the call belongs to someone else.
+        if (!was_pending_ && pending()) {
+            const timespec no_wait{};
+            while (::sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    static bool pending() {
+        sigset_t set;
+        sigemptyset(&set);
+        ::sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    }
+
+    sigset_t pipe_{};
+    sigset_t saved_{};
+    bool was_pending_ = false;
+};
 
 }  // namespace
 
@@ -110,6 +149,21 @@ Socket::Socket(Type type) : state_(std::make_unique<State>()) {
 
 Socket::Socket() = default;
 
+Socket Socket::adopt(int descriptor) {
+    Socket socket;
+    socket.state_ = std::make_unique<State>();
+    socket.state_->descriptor = descriptor;
+    return socket;
+}
+
+std::pair<Socket, Socket> Socket::pair() {
+    int descriptors[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, descriptors) != 0) {
+        throw system_failure(errno);
+    }
+    return {adopt(descriptors[0]), adopt(descriptors[1])};
+}
+
 Socket::Socket(Socket&& other) noexcept = default;
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -192,13 +246,7 @@ Accepted Socket::accept() {
         socklen_t size = sizeof peer;
         const int descriptor = ::accept4(use.descriptor(), reinterpret_cast<sockaddr*>(&peer),
                                          &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (descriptor >= 0) {
-            Accepted accepted;
-            accepted.socket.state_ = std::make_unique<State>();
-            accepted.socket.state_->descriptor = descriptor;
-            accepted.peer = from_sockaddr(peer);
-            return accepted;
-        }
+        if (descriptor >= 0) return {adopt(descriptor), from_sockaddr(peer)};
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             throw use.failure(errno);
         }
@@ -243,12 +291,18 @@ std::size_t Socket::send_file_some(int file_descriptor, std::int64_t offset, std
     Use use(*this);
     off_t position = offset;
     for (;;) {
-        const ssize_t sent = ::sendfile(use.descriptor(), file_descriptor, &position, count);
+        ssize_t sent = 0;
+        int error_number = 0;
+        {
+            const SigpipeBlock no_sigpipe;
+            sent = ::sendfile(use.descriptor(), file_descriptor, &position, count);
+            error_number = errno;
+        }
         if (sent >= 0) return static_cast<std::size_t>(sent);
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
-        } else if (errno != EINTR) {
-            throw use.failure(errno);
+        } else if (error_number != EINTR) {
+            throw use.failure(error_number);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include "net/bytes.h"
 #include "net/endpoint.h"
 
@@ -15,8 +16,9 @@ using Timeout = std::optional<std::chrono::milliseconds>;  // nothing: wait for 
 struct Datagram;
 struct Accepted;
 
-// An IPv4 TCP or UDP socket that closes itself. Every waiting call honours
-// the socket's time-out (a Failure of kind TimeoutError, "timed out").
+// An IPv4 TCP or UDP socket (or one end of a local pair, see pair()) that
+// closes itself. Every waiting call honours the socket's time-out (a Failure
+// of kind TimeoutError, "timed out").
 //
 // close() may be called from any thread while another thread waits on the
 // socket: it wakes the waiter, waits for it to leave the system call and only
@@ -38,6 +40,11 @@ class Socket {
 
     static Socket tcp() { return Socket(Type::tcp); }
     static Socket udp() { return Socket(Type::udp); }
+    // Two connected stream sockets without TCP (a local socket pair), for
+    // feeding a connection handler in-process. Everything but the calls
+    // that need an IPv4 address (bind, connect, local_endpoint, the
+    // datagram calls) works on them as on a TCP connection.
+    static std::pair<Socket, Socket> pair();
 
     bool is_open() const;
 
@@ -57,6 +64,7 @@ class Socket {
     void send_all(std::span<const std::uint8_t> data);
     // Sends up to count bytes of an open file from offset without copying
     // them through user space; returns how many went out (0 at its end).
+    // A peer that has gone is a Failure, never a SIGPIPE.
     std::size_t send_file_some(int file_descriptor, std::int64_t offset, std::size_t count);
     // One receive into buffer; 0 means the peer closed its side.
     std::size_t receive_some(std::span<std::uint8_t> buffer);
@@ -73,6 +81,7 @@ class Socket {
   private:
     struct State;
     class Use;
+    static Socket adopt(int descriptor);
     std::unique_ptr<State> state_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,50 +21,31 @@ Failure changed(const std::filesystem::path& path) {
 
 }  // namespace
 
-DownloadStream::DownloadStream(std::filesystem::path path,
+DownloadStream::DownloadStream(FileDescriptor file, std::filesystem::path path,
                                std::optional<PayloadProtection> protection)
-    : path_(std::move(path)), protection_(std::move(protection)) {
-    // Non-blocking, so that a named pipe cannot hold the connection at open.
-    file_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (file_ < 0) throw path_failure(errno, path_);
+    : file_(std::move(file)), path_(std::move(path)), protection_(std::move(protection)) {
     struct stat status {};
-    if (::fstat(file_, &status) != 0) {
-        const int error = errno;
-        ::close(file_);
-        throw path_failure(error, path_);
+    if (::fstat(file_.get(), &status) != 0) throw path_failure(errno, path_);
+    file_size_ = static_cast<std::uint64_t>(status.st_size);
+    const PayloadMode mode = protection_ ? protection_->mode : PayloadMode::fallback;
+    payload_size_ = protection_ ? protected_size(mode, file_size_) : file_size_;
+    if (payload_size_ > MAX_FRAME_LENGTH) {
+        throw Failure("OverflowError", "File too large to send: " + std::to_string(payload_size_) +
+                                           " bytes, a frame holds at most " +
+                                           std::to_string(MAX_FRAME_LENGTH));
     }
-    try {
-        if (S_ISDIR(status.st_mode)) throw path_failure(EISDIR, path_);
-        // Only a regular file has a size to announce before its bytes.
-        if (!S_ISREG(status.st_mode)) {
-            throw Failure(OS_ERROR, "Not a regular file: '" + path_.string() + "'");
-        }
-        file_size_ = static_cast<std::uint64_t>(status.st_size);
-        const PayloadMode mode = protection_ ? protection_->mode : PayloadMode::fallback;
-        payload_size_ = protection_ ? protected_size(mode, file_size_) : file_size_;
-        if (payload_size_ > MAX_FRAME_LENGTH) {
-            throw Failure("OverflowError",
-                          "File too large to send: " + std::to_string(payload_size_) +
-                              " bytes, a frame holds at most " + std::to_string(MAX_FRAME_LENGTH));
-        }
-        if (protection_ && protection_->mode == PayloadMode::strong) {
-            secure_random(salt_);
-            key_ = Crypto::derive_key(protection_->token, salt_);
-            secure_random(nonce_);
-            tag_ = seal(nullptr);
-        }
-    } catch (...) {
-        ::close(file_);
-        throw;
+    if (protection_ && protection_->mode == PayloadMode::strong) {
+        secure_random(salt_);
+        key_ = Crypto::derive_key(protection_->token, salt_);
+        secure_random(nonce_);
+        tag_ = seal(nullptr);
     }
 }
-
-DownloadStream::~DownloadStream() { ::close(file_); }
 
 void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     while (!buffer.empty()) {
         const ssize_t count =
-            ::pread(file_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+            ::pread(file_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (count < 0) {
             if (errno == EINTR) continue;
             throw path_failure(errno, path_);
@@ -78,7 +58,7 @@ void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> bu
 
 void DownloadStream::check_unchanged() const {
     struct stat status {};
-    if (::fstat(file_, &status) != 0) throw path_failure(errno, path_);
+    if (::fstat(file_.get(), &status) != 0) throw path_failure(errno, path_);
     if (static_cast<std::uint64_t>(status.st_size) != file_size_) throw changed(path_);
 }
 
@@ -111,7 +91,7 @@ void DownloadStream::send_plain(Socket& socket) const {
         const auto length = static_cast<std::size_t>(
             std::min<std::uint64_t>(DOWNLOAD_PIECE_SIZE, file_size_ - offset));
         const std::size_t sent =
-            socket.send_file_some(file_, static_cast<std::int64_t>(offset), length);
+            socket.send_file_some(file_.get(), static_cast<std::int64_t>(offset), length);
         if (sent == 0) throw changed(path_);
         offset += sent;
     }

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "net/file_descriptor.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
 
@@ -29,10 +30,11 @@ struct PayloadProtection {
 // the same bytes again with the same key and nonce.
 class DownloadStream {
   public:
-    // Throws Failure when the path is a folder or not a regular file, cannot
-    // be read, or its protected bytes would not fit a frame.
-    DownloadStream(std::filesystem::path path, std::optional<PayloadProtection> protection);
-    ~DownloadStream();
+    // Streams from the file alone (a regular file open for reading); its
+    // path only names it in failures. Throws Failure when the file cannot be
+    // read or its protected bytes would not fit a frame.
+    DownloadStream(FileDescriptor file, std::filesystem::path path,
+                   std::optional<PayloadProtection> protection);
     DownloadStream(const DownloadStream&) = delete;
     DownloadStream& operator=(const DownloadStream&) = delete;
 
@@ -56,9 +58,9 @@ class DownloadStream {
     void send_plain(Socket& socket) const;
     void send_masked(Socket& socket) const;
 
+    FileDescriptor file_;
     std::filesystem::path path_;
     std::optional<PayloadProtection> protection_;
-    int file_ = -1;
     std::uint64_t file_size_ = 0;
     std::uint64_t payload_size_ = 0;
     Salt salt_{};

@@ -1,5 +1,6 @@
 #include "server/p2p_server.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <new>
@@ -10,11 +11,13 @@
 #include "nat/hole_punching.h"
 #include "net/console.h"
 #include "net/failure.h"
+#include "net/rate_limit.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "protocol/password_token.h"
 #include "server/download_stream.h"
 #include "server/punch_limit.h"
+#include "server/shared_file.h"
 #include "server/shared_folder.h"
 
 namespace zok {
@@ -27,6 +30,11 @@ constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
 constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
 constexpr int LISTEN_BACKLOG = 5;
+
+// A failing accept (out of descriptors, say) fails again at once: the loop
+// pauses before the next try, longer each time up to the last.
+constexpr std::chrono::milliseconds FIRST_ACCEPT_PAUSE{100};
+constexpr std::chrono::milliseconds LAST_ACCEPT_PAUSE{1000};
 
 // A blocked caller's request is drained for at most this long, and this much.
 constexpr std::chrono::milliseconds BLOCKED_DRAIN_TIME{1000};
@@ -111,7 +119,7 @@ void drain(Socket& client_socket) {
 
 P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::uint16_t port_,
                      bool use_password_, bool use_ipban_, LogCallback log_callback,
-                     TunnelAgentSettings agent, PayloadMode mode)
+                     TunnelAgentSettings agent, PayloadMode mode, ConnectionLimits limits)
     : folder(std::move(folder_)),
       password(std::move(password_)),
       password_hash(password_token(password)),
@@ -120,6 +128,8 @@ P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::
       use_ipban(use_ipban_),
       log_callback_(std::move(log_callback)),
       mode_(mode),
+      limits_(limits),
+      slots_(limits.max_connections, limits.max_connections_per_address),
       tunnel_(std::move(agent)) {}
 
 void P2PServer::log(const std::string& line) const {
@@ -162,6 +172,8 @@ void P2PServer::refuse_blocked(Socket& client_socket, const std::string& client_
 void P2PServer::handle_client(Socket client_socket, Endpoint client_address) {
     const std::string address = client_address.ip;
     try {
+        // Every wait on the connection ends after this long without progress.
+        client_socket.set_timeout(limits_.send_stall_limit);
         serve(client_socket, address);
     } catch (const std::exception& error) {
         const auto [kind, text] = describe(error);
@@ -176,7 +188,7 @@ void P2PServer::serve(Socket& client_socket, const std::string& address) {
         return;
     }
     const auto payload = receive_data(
-        client_socket, FrameLimits{MAX_REQUEST_LENGTH, Clock::now() + REQUEST_DEADLINE});
+        client_socket, FrameLimits{MAX_REQUEST_LENGTH, Clock::now() + limits_.request_deadline});
     if (!payload || payload->empty()) return;
     const Json request = parse_wire_json(
         std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
@@ -238,14 +250,13 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         const auto& name = filename.get_ref<const std::string&>();
         if (name.find('\0') != std::string::npos) throw Failure("ValueError", "embedded null byte");
 
-        const SharedPath target = resolve_shared_path(folder, name);
-        if (!target.inside) {
+        SharedFile target = open_shared_file(folder, name);
+        if (target.found == SharedFile::Found::outside) {
             send_response(client_socket, error_response("Access denied"));
             log("[エラー] 不正アクセス試行: " + shown);
             return;
         }
-        std::error_code ignored;
-        if (!std::filesystem::exists(target.path, ignored)) {
+        if (target.found == SharedFile::Found::missing) {
             send_response(client_socket, error_response("File not found"));
             log("[エラー] ファイル不明: " + shown);
             return;
@@ -253,7 +264,8 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
 
         std::optional<PayloadProtection> protection;
         if (protects_payload()) protection = PayloadProtection{mode_, password_hash.value_or("")};
-        DownloadStream stream(target.path, std::move(protection));
+        DownloadStream stream(std::move(target.descriptor), std::move(target.path),
+                              std::move(protection));
 
         Json response = Json::object();
         response["status"] = "success";
@@ -379,18 +391,36 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
 }
 
 void P2PServer::accept_loop(Socket& listener) {
+    LogThrottle refusals;
+    LogThrottle failures;
+    std::chrono::milliseconds pause{0};
     while (running_) {
         try {
             listener.set_timeout(ACCEPT_WAIT);
             Accepted accepted = listener.accept();
+            pause = std::chrono::milliseconds(0);
+            std::optional<ConnectionSlots::Slot> slot = slots_.take(accepted.peer.ip);
+            if (!slot) {
+                // Closed unread and without a thread: a caller beyond the
+                // caps costs nothing more.
+                accepted.socket.close();
+                if (const auto line = refusals.pass("[拒否] 接続数上限: " + accepted.peer.ip)) {
+                    log(*line);
+                }
+                continue;
+            }
             std::thread([self = shared_from_this(), client = std::move(accepted.socket),
-                         address = accepted.peer]() mutable {
+                         address = accepted.peer, held = std::move(*slot)]() mutable {
                 self->handle_client(std::move(client), address);
             }).detach();
         } catch (const std::exception& error) {
             const auto* failure = dynamic_cast<const Failure*>(&error);
             if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
-            if (running_) log("[エラー] " + describe(error).second);
+            if (!running_) continue;
+            if (const auto line = failures.pass("[エラー] " + describe(error).second)) log(*line);
+            pause = std::clamp(pause * 2, FIRST_ACCEPT_PAUSE, LAST_ACCEPT_PAUSE);
+            // No longer than the accept wait, so a stop is noticed as soon.
+            std::this_thread::sleep_for(pause);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "protocol/crypto.h"
 #include "protocol/wire_json.h"
+#include "server/connection_slots.h"
 #include "server/ngrok_tunnel.h"
 
 namespace zok {
@@ -33,6 +34,21 @@ inline constexpr std::chrono::seconds REQUEST_DEADLINE{30};
 // Failed password checks from one address before it is blocked.
 inline constexpr int MAX_FAILED_ATTEMPTS = 3;
 
+// How long and how many connections callers may hold, so that none can pin
+// the server's threads and descriptors.
+struct ConnectionLimits {
+    // A connection whose sending makes no progress this long is ended. It
+    // bounds every wait on the connection, receiving included.
+    std::chrono::milliseconds send_stall_limit{std::chrono::seconds(30)};
+    // The whole request must have arrived this long after the connection.
+    std::chrono::milliseconds request_deadline{REQUEST_DEADLINE};
+    // Connections served at once; beyond these a connection is closed unread.
+    std::size_t max_connections = 64;
+    // Connections from 127.0.0.1, where every tunnelled caller comes from,
+    // count only against max_connections.
+    std::size_t max_connections_per_address = 16;
+};
+
 // Shares one folder: answers listing and download requests, one per
 // connection, with an optional password and blocking of addresses that keep
 // failing it; answers punch datagrams on the same port number; serves only
@@ -45,7 +61,8 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
 
     P2PServer(std::filesystem::path folder, std::string password, std::uint16_t port,
               bool use_password, bool use_ipban, LogCallback log_callback,
-              TunnelAgentSettings agent = {}, PayloadMode mode = default_payload_mode());
+              TunnelAgentSettings agent = {}, PayloadMode mode = default_payload_mode(),
+              ConnectionLimits limits = {});
 
     P2PServer(const P2PServer&) = delete;
     P2PServer& operator=(const P2PServer&) = delete;
@@ -99,6 +116,8 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
 
     const LogCallback log_callback_;
     const PayloadMode mode_;
+    const ConnectionLimits limits_;
+    ConnectionSlots slots_;
     NgrokTunnel tunnel_;
 
     // The flags change together under state_mutex_, which also hands the

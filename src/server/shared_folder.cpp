@@ -9,35 +9,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void check(const std::error_code& error, const fs::path& path) {
-    if (error) throw path_failure(error.value(), path);
-}
-
-fs::path resolve(const fs::path& path) {
-    std::error_code error;
-    const fs::path absolute = fs::absolute(path, error);
-    check(error, path);
-    const fs::path weak = fs::weakly_canonical(absolute, error);
-    check(error, absolute);
-    // weakly_canonical folds the parts after the first missing one by their
-    // text alone, so "missing/../link" keeps the link unresolved. A result
-    // that exists is therefore resolved once more, now strictly.
-    if (!fs::exists(weak, error)) return weak;
-    const fs::path strict = fs::canonical(weak, error);
-    check(error, weak);
-    return strict;
-}
-
-bool is_within(const fs::path& path, const fs::path& root) {
-    auto part = path.begin();
-    for (const fs::path& root_part : root) {
-        if (root_part.empty()) continue;  // a trailing separator
-        if (part == path.end() || *part != root_part) return false;
-        ++part;
-    }
-    return true;
-}
-
 std::string listing_name(const fs::path& relative) {
     std::string name = relative.string();
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -85,12 +56,6 @@ std::vector<ListingEntry> list_shared_files(const fs::path& folder) {
     std::vector<ListingEntry> entries;
     walk(folder, {}, entries);
     return entries;
-}
-
-SharedPath resolve_shared_path(const fs::path& folder, std::string_view name) {
-    const fs::path path = resolve(folder / fs::path(name));
-    const fs::path root = resolve(folder);
-    return {path, is_within(path, root)};
 }
 
 }  // namespace zok

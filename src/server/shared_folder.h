@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "net/failure.h"
@@ -21,16 +20,6 @@ struct ListingEntry {
 // followed, and folders that cannot be read are left out. A folder that is
 // missing or not a folder lists nothing.
 std::vector<ListingEntry> list_shared_files(const std::filesystem::path& folder);
-
-struct SharedPath {
-    std::filesystem::path path;  // absolute, links followed as far as it exists
-    bool inside = false;         // the folder itself or something under it
-};
-
-// Joins the folder and a requested name (an absolute name replaces the
-// folder), resolves both, and tells whether the result stays in the folder.
-// Throws Failure when the file system refuses to resolve the path.
-SharedPath resolve_shared_path(const std::filesystem::path& folder, std::string_view name);
 
 // "[Errno 13] Permission denied: '/some/path'", with the kind of the error.
 Failure path_failure(int error_number, const std::filesystem::path& path);

@@ -22,8 +22,6 @@ void PrintTo(const Endpoint& endpoint, std::ostream* out) {
 
 namespace zok::test {
 
-namespace {
-
 std::vector<int> open_descriptors() {
     std::vector<int> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -35,6 +33,8 @@ std::vector<int> open_descriptors() {
     }
     return descriptors;
 }
+
+namespace {
 
 std::optional<Endpoint> address_of(int descriptor, bool peer) {
     sockaddr_in address{};

@@ -16,7 +16,8 @@ void PrintTo(const Endpoint& endpoint, std::ostream* out);
 
 namespace zok::test {
 
-// How many descriptors the process holds open.
+// The descriptors this process holds open, and how many.
+std::vector<int> open_descriptors();
 int open_descriptor_count();
 
 // The descriptor of this process's IPv4 socket of the type (SOCK_STREAM or

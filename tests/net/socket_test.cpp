@@ -1,11 +1,17 @@
 #include "net/socket.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -211,23 +217,159 @@ TEST(Socket, EveryDescriptorClosesOnExec) {
     }
 }
 
-TEST(Socket, SendFileSendsFromTheOffset) {
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    const std::string content = "0123456789";
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fflush(file);
-    auto pair = test::make_loopback_pair();
-    const std::size_t sent = pair.client.send_file_some(::fileno(file), 4, 100);
-    std::fclose(file);
-    EXPECT_EQ(sent, 6u);
-    pair.client.shutdown_send();
+// An unnamed temporary file holding content.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& content) : file_(std::tmpfile()) {
+        std::fwrite(content.data(), 1, content.size(), file_);
+        std::fflush(file_);
+    }
+    ~TempFile() { std::fclose(file_); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int descriptor() const { return ::fileno(file_); }
+
+  private:
+    FILE* file_;
+};
+
+std::string receive_to_end(Socket& socket) {
     std::string received;
     std::array<std::uint8_t, 16> buffer{};
-    while (const std::size_t count = pair.server.receive_some(buffer)) {
+    while (const std::size_t count = socket.receive_some(buffer)) {
         received.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
     }
-    EXPECT_EQ(received, "456789");
+    return received;
+}
+
+TEST(Socket, SendFileSendsFromTheOffset) {
+    const TempFile file("0123456789");
+    auto pair = test::make_loopback_pair();
+    EXPECT_EQ(pair.client.send_file_some(file.descriptor(), 4, 100), 6u);
+    pair.client.shutdown_send();
+    EXPECT_EQ(receive_to_end(pair.server), "456789");
+}
+
+std::vector<int> local_socket_descriptors() {
+    std::vector<int> found;
+    for (const int descriptor : test::open_descriptors()) {
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+            domain == AF_UNIX) {
+            found.push_back(descriptor);
+        }
+    }
+    return found;
+}
+
+TEST(SocketPair, IsAConnectionOfTwoNonBlockingDescriptorsClosedOnExec) {
+    const std::vector<int> before = local_socket_descriptors();
+    auto [left, right] = Socket::pair();
+    std::vector<int> added;
+    for (const int descriptor : local_socket_descriptors()) {
+        if (std::find(before.begin(), before.end(), descriptor) == before.end()) {
+            added.push_back(descriptor);
+        }
+    }
+    ASSERT_EQ(added.size(), 2u);
+    for (const int descriptor : added) {
+        EXPECT_TRUE(closes_on_exec(descriptor));
+        EXPECT_NE(::fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
+    }
+
+    const TempFile file("0123456789");
+    left.send_all(Bytes{'a', 'b'});
+    EXPECT_EQ(right.send_file_some(file.descriptor(), 4, 100), 6u);
+    left.shutdown_send();
+    right.shutdown_send();
+    EXPECT_EQ(receive_to_end(right), "ab");
+    EXPECT_EQ(receive_to_end(left), "456789");
+
+    auto [quiet, waiting] = Socket::pair();
+    waiting.set_timeout(100ms);
+    std::array<std::uint8_t, 4> buffer{};
+    EXPECT_EQ(test::failure_of([&] { waiting.receive_some(buffer); }).kind(), TIMEOUT_ERROR);
+}
+
+sigset_t only_sigpipe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool sigpipe_blocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipe_pending() {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+}
+
+// The test binary keeps SIGPIPE's default action, which ends the process:
+// a send that raised it would end the test run.
+void expect_sigpipe_would_end_the_process() {
+    struct sigaction action {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+    ASSERT_EQ(action.sa_handler, SIG_DFL);
+    ASSERT_FALSE(sigpipe_blocked());
+}
+
+struct SendCase {
+    const char* name;
+    std::function<void(Socket&, int file_descriptor)> send;
+};
+
+TEST(Socket, SendsToAPeerThatWentFailWithoutASignal) {
+    expect_sigpipe_would_end_the_process();
+    const TempFile file(std::string(64 * 1024, 'x'));
+    const SendCase cases[] = {
+        {"send_some", [](Socket& socket, int) { socket.send_some(Bytes{'x'}); }},
+        {"send_file_some",
+         [](Socket& socket, int file_descriptor) {
+             socket.send_file_some(file_descriptor, 0, 65536);
+         }},
+    };
+    for (const SendCase& send_case : cases) {
+        SCOPED_TRACE(send_case.name);
+        auto [sender, receiver] = Socket::pair();
+        receiver.close();
+        const Failure failure =
+            test::failure_of([&, &sender = sender] { send_case.send(sender, file.descriptor()); });
+        EXPECT_EQ(failure.kind(), "BrokenPipeError");
+        EXPECT_EQ(failure.text(), "[Errno 32] Broken pipe");
+        EXPECT_FALSE(sigpipe_blocked());
+        EXPECT_FALSE(sigpipe_pending());
+    }
+}
+
+TEST(Socket, SendFileLeavesASigpipeThatWasPendingBefore) {
+    expect_sigpipe_would_end_the_process();
+    const sigset_t sigpipe = only_sigpipe();
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+    ::pthread_kill(::pthread_self(), SIGPIPE);
+    ASSERT_TRUE(sigpipe_pending());
+
+    const TempFile file("0123456789");
+    auto [sender, receiver] = Socket::pair();
+    receiver.close();
+    EXPECT_EQ(test::failure_of([&, &sender = sender] {
+                  sender.send_file_some(file.descriptor(), 0, 10);
+              }).kind(),
+              "BrokenPipeError");
+    const bool kept = sigpipe_pending();
+    const bool still_blocked = sigpipe_blocked();
+
+    const timespec no_wait{};
+    ::sigtimedwait(&sigpipe, nullptr, &no_wait);
+    pthread_sigmask(SIG_UNBLOCK, &sigpipe, nullptr);
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(still_blocked);
 }
 
 }  // namespace

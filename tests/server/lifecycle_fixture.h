@@ -126,10 +126,12 @@ class LifecycleTest : public ::testing::Test {
     }
 
     std::shared_ptr<P2PServer> make_server(TunnelAgentSettings agent, bool use_password = true,
-                                           bool use_ipban = true, LogCallback log = {}) {
+                                           bool use_ipban = true, LogCallback log = {},
+                                           ConnectionLimits limits = {}) {
         temp_.write("share/a.txt", "hello");
         return std::make_shared<P2PServer>(temp_.path() / "share", "secret", port_, use_password,
-                                           use_ipban, log ? log : log_.sink(), std::move(agent));
+                                           use_ipban, log ? log : log_.sink(), std::move(agent),
+                                           default_payload_mode(), limits);
     }
 
     P2PServer::OutcomeCallback recorder() {

@@ -300,6 +300,8 @@ TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
         {"command not text", Json{{"command", 5}}, "Unknown command", ""},
         {"sibling with the same prefix", download_request("../share2/secret.txt"), "Access denied",
          "[エラー] 不正アクセス試行: ../share2/secret.txt"},
+        {"leaving the folder and coming back by name", download_request("../share/a.txt"),
+         "Access denied", "[エラー] 不正アクセス試行: ../share/a.txt"},
         {"absolute name outside", download_request(outside), "Access denied",
          "[エラー] 不正アクセス試行: " + outside},
         {"climbing out and back through a missing folder",
@@ -355,7 +357,6 @@ TEST_F(RequestTest, NamesThatStayInsideAreServed) {
     auto server = make_server();
     for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
              {"sub/../a.txt", "a"},
-             {"../share/a.txt", "a"},
              {"link_in.txt", "b"},
              {(share() / "sub" / "b.txt").string(), "b"},
              {"missing/../a.txt", "a"}}) {

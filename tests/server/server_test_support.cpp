@@ -82,6 +82,22 @@ Reply serve_one(P2PServer& server, const Bytes& sent, std::optional<Endpoint> cl
     return cut_frames(std::move(raw));
 }
 
+Reply serve_paired(P2PServer& server, const Bytes& sent, const Endpoint& client_address) {
+    auto [client, served] = Socket::pair();
+    std::thread handler([&server, socket = std::move(served), client_address]() mutable {
+        server.handle_client(std::move(socket), client_address);
+    });
+    try {
+        client.send_all(sent);
+        client.shutdown_send();
+    } catch (const Failure&) {
+        // The server may close before it has read everything.
+    }
+    Bytes raw = read_until_closed(client);
+    handler.join();
+    return cut_frames(std::move(raw));
+}
+
 std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,
                                              std::string_view prefix) {
     std::vector<std::string> found;

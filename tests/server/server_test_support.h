@@ -44,6 +44,10 @@ Bytes read_until_closed(Socket& socket);
 Reply serve_one(P2PServer& server, const Bytes& sent,
                 std::optional<Endpoint> client_address = std::nullopt, bool stay_open = false);
 
+// As serve_one, over a local socket pair instead of TCP.
+Reply serve_paired(P2PServer& server, const Bytes& sent,
+                   const Endpoint& client_address = {"127.0.0.1", 50000});
+
 std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,
                                              std::string_view prefix);
 

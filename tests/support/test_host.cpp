@@ -2,19 +2,23 @@
 // benchmarks that need the server and the client apart:
 //
 //   zok_test_host FOLDER [--password TEXT] [--fallback] [--no-ipban] [--verbose]
+//                 [--log FILE]
 //
 // The server starts through the stand-in tunnel agent. Once it serves, one line
 // "PORTS DIRECT PUBLIC" goes to standard output: the server's own port and the
 // agent's forwarded public port, both on 127.0.0.1. It serves until its
 // standard input ends or it gets SIGTERM or SIGINT, then stops the server and
 // exits 0. A start-up that does not end serving prints "FAILED ..." and exits 1.
-// With --verbose the server log and diagnostics go to standard error.
+// With --verbose the server log and diagnostics go to standard error; with
+// --log the server log is appended to FILE as well, one line each.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +44,7 @@ struct Options {
     zok::PayloadMode mode = zok::default_payload_mode();
     bool use_ipban = true;
     bool verbose = false;
+    std::filesystem::path log_file;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -61,6 +66,9 @@ Options parse_options(int argc, char** argv) {
             options.use_ipban = false;
         } else if (argument == "--verbose") {
             options.verbose = true;
+        } else if (argument == "--log") {
+            if (++i == argc) usage_error("--log needs a file");
+            options.log_file = argv[i];
         } else if (argument.starts_with("--") || !options.folder.empty()) {
             usage_error("unexpected argument " + std::string(argument));
         } else {
@@ -125,6 +133,20 @@ int main(int argc, char** argv) {
     };
     // Standard output carries only the PORTS line.
     zok::set_print_sink(to_standard_error);
+    std::FILE* log_file = nullptr;
+    if (!options.log_file.empty()) {
+        log_file = std::fopen(options.log_file.c_str(), "ae");
+        if (log_file == nullptr) usage_error("cannot open " + options.log_file.string());
+    }
+    // Called from every thread of the server; the lines must not interleave.
+    const auto log_mutex = std::make_shared<std::mutex>();
+    const auto log_line = [to_standard_error, log_file, log_mutex](const std::string& line) {
+        to_standard_error(line);
+        if (log_file == nullptr) return;
+        std::lock_guard lock(*log_mutex);
+        std::fprintf(log_file, "%s\n", line.c_str());
+        std::fflush(log_file);
+    };
 
     const std::uint16_t api_port = free_loopback_port();
     zok::TunnelAgentSettings agent;
@@ -132,7 +154,7 @@ int main(int argc, char** argv) {
     agent.api_port = api_port;
     const auto server = std::make_shared<zok::P2PServer>(
         options.folder, options.password, free_server_port(), options.use_password,
-        options.use_ipban, to_standard_error, agent, options.mode);
+        options.use_ipban, log_line, agent, options.mode);
 
     std::promise<zok::StartupOutcome> outcome;
     std::thread serving([server, &outcome] {
