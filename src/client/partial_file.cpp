@@ -35,7 +35,7 @@ PartialFile::PartialFile(const Destination& destination)
         const int file = ::openat(folder_.get(), name_.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file >= 0) {
-            file_ = UniqueFd(file);
+            file_ = FileDescriptor(file);
             return;
         }
         if (errno != EEXIST || attempt == 9) throw system_failure(errno);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/save_folder.h"
-#include "net/unique_fd.h"
+#include "net/file_descriptor.h"
 
 namespace zok {
 
@@ -30,10 +30,10 @@ class PartialFile {
     void commit();
 
   private:
-    UniqueFd folder_;
+    FileDescriptor folder_;
     std::string destination_name_;
     std::string name_;
-    UniqueFd file_;
+    FileDescriptor file_;
     bool committed_ = false;
 };
 

@@ -19,12 +19,12 @@ constexpr int FOLDER_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int FOLDER_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-UniqueFd checked(int fd) {
+FileDescriptor checked(int fd) {
     if (fd < 0) throw system_failure(errno);
-    return UniqueFd(fd);
+    return FileDescriptor(fd);
 }
 
-UniqueFd subfolder(const UniqueFd& parent, const std::string& part) {
+FileDescriptor subfolder(const FileDescriptor& parent, const std::string& part) {
     if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
         throw system_failure(errno);
     }
@@ -38,7 +38,7 @@ SaveFolder::SaveFolder(const std::filesystem::path& path)
     : folder_(checked(::open(path.c_str(), FOLDER_HANDLE))) {}
 
 Destination SaveFolder::destination(const SaveName& name) const {
-    UniqueFd folder = checked(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    FileDescriptor folder = checked(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
     for (const std::string& part : name.folders) {
         folder = subfolder(folder, part);
     }

@@ -18,6 +18,8 @@ class FileDescriptor {
 
     int get() const { return descriptor_; }
     bool is_open() const { return descriptor_ >= 0; }
+    // Hands the descriptor over: the caller closes it now.
+    int release() noexcept { return std::exchange(descriptor_, -1); }
     // Errors while closing are ignored: nothing useful can follow them.
     void close() noexcept;
 
