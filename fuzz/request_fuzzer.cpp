@@ -1,0 +1,135 @@
+// Whatever a caller sends, the connection handler answers with at most one
+// well-formed response (a frame holding a JSON object with a "status"),
+// followed only by a download's payload frame, and closes the connection.
+//
+// The bytes travel through a local socket pair into a real server over a
+// real folder; the first byte picks the server (no password, a password in
+// either mode) and the caller's address, so that blocking one address does
+// not end the fuzzing.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "net/bytes.h"
+#include "net/failure.h"
+#include "net/socket.h"
+#include "protocol/frame.h"
+#include "protocol/wire_json.h"
+#include "server/p2p_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A shared folder with a file, a file in a subfolder and a link that leads
+// out of it; removed at exit.
+class Share {
+  public:
+    Share() {
+        root_ = fs::temp_directory_path() / ("zok-request-fuzz-" + std::to_string(getpid()));
+        fs::create_directories(root_ / "share" / "sub");
+        write(root_ / "share" / "a.txt", "hello");
+        write(root_ / "share" / "sub" / "b.bin", std::string(300, 'b'));
+        write(root_ / "secret.txt", "outside");
+        fs::create_symlink(root_ / "secret.txt", root_ / "share" / "out");
+    }
+    ~Share() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+    fs::path folder() const { return root_ / "share"; }
+
+  private:
+    static void write(const fs::path& path, const std::string& text) {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr) std::abort();
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+
+    fs::path root_;
+};
+
+std::shared_ptr<zok::P2PServer> make_server(const Share& share, bool use_password,
+                                            zok::PayloadMode mode) {
+    return std::make_shared<zok::P2PServer>(
+        share.folder(), use_password ? "secret" : "", 9, use_password, true,
+        [](const std::string&) {}, zok::TunnelAgentSettings{}, mode);
+}
+
+// Everything the server sent, up to its close; nothing when the close reset
+// the connection (the request was not read to its end), since a reset may
+// drop what was sent before it.
+std::optional<zok::Bytes> read_all(zok::Socket& socket) {
+    zok::Bytes received;
+    std::array<std::uint8_t, 4096> piece{};
+    for (;;) {
+        std::size_t count = 0;
+        try {
+            count = socket.receive_some(piece);
+        } catch (const zok::Failure&) {
+            return std::nullopt;
+        }
+        if (count == 0) return received;
+        received.insert(received.end(), piece.begin(), piece.begin() + static_cast<long>(count));
+    }
+}
+
+// The length of the frame at the start of bytes, when it is all there.
+std::optional<std::size_t> frame_length(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < zok::FRAME_HEADER_SIZE) return std::nullopt;
+    const std::size_t length = zok::decode_frame_header(bytes.first<zok::FRAME_HEADER_SIZE>());
+    if (bytes.size() - zok::FRAME_HEADER_SIZE < length) return std::nullopt;
+    return length;
+}
+
+void check_answer(std::span<const std::uint8_t> answer) {
+    if (answer.empty()) return;
+    const std::optional<std::size_t> length = frame_length(answer);
+    if (!length) std::abort();
+    const auto payload = answer.subspan(zok::FRAME_HEADER_SIZE, *length);
+    const zok::Json response = zok::parse_wire_json(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    if (!response.is_object() || !response.contains("status")) std::abort();
+    const auto rest = answer.subspan(zok::FRAME_HEADER_SIZE + *length);
+    if (rest.empty()) return;
+    // Only a download's success is followed, by exactly one frame.
+    if (response["status"] != "success" || !response.contains("size")) std::abort();
+    const std::optional<std::size_t> file_length = frame_length(rest);
+    if (!file_length || rest.size() != zok::FRAME_HEADER_SIZE + *file_length) std::abort();
+    if (response["size"] != *file_length) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const Share share;
+    static const std::array<std::shared_ptr<zok::P2PServer>, 3> servers = {
+        make_server(share, false, zok::PayloadMode::strong),
+        make_server(share, true, zok::PayloadMode::strong),
+        make_server(share, true, zok::PayloadMode::fallback),
+    };
+    if (size == 0) return 0;
+    const std::shared_ptr<zok::P2PServer>& server = servers[data[0] % servers.size()];
+    const zok::Endpoint caller{"10.0.0." + std::to_string(data[0]), 40000};
+
+    auto [client, served] = zok::Socket::pair();
+    client.send_all(std::span<const std::uint8_t>(data + 1, size - 1));
+    client.shutdown_send();
+    server->handle_client(std::move(served), caller);
+    if (const std::optional<zok::Bytes> answer = read_all(client)) check_answer(*answer);
+    return 0;
+}
