@@ -62,14 +62,15 @@ Failure closed_early(const char* what) {
 }  // namespace
 
 P2PClient::P2PClient(std::string host, int port, std::string password, bool use_password,
-                     std::uint16_t local_port, PayloadMode mode)
+                     std::uint16_t local_port, PayloadMode mode, Connector connector)
     : host_(std::move(host)),
       port_(port),
       password_(std::move(password)),
       password_hash_(password_token(password_)),
       use_password_(use_password),
       local_port_(local_port != 0 ? local_port : random_local_port()),
-      mode_(mode) {}
+      mode_(mode),
+      connector_(std::move(connector)) {}
 
 Socket P2PClient::connect_with_hole_punching() {
     for (int i = 0; i < OPENING_PUNCHES; ++i) {
@@ -100,7 +101,7 @@ Socket P2PClient::connect_with_hole_punching() {
 
 std::pair<Socket, Json> P2PClient::connect_and_send(Json request) {
     // The socket closes itself if anything below throws.
-    Socket socket = connect_with_hole_punching();
+    Socket socket = connector_ ? connector_() : connect_with_hole_punching();
     if (use_password_) {
         request.erase("auth");
         request["auth"] = password_hash_ ? Json(*password_hash_) : Json(nullptr);

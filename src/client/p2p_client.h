@@ -28,9 +28,15 @@ class P2PClient {
     static constexpr std::size_t PIECE_SIZE = 1024 * 1024;
     static constexpr std::size_t WRITE_BEHIND_PIECES = 4;
 
+    // Makes the connection a request goes over, in place of
+    // connect_with_hole_punching: for feeding the client a server's bytes
+    // without a server.
+    using Connector = std::function<Socket()>;
+
     // A local port of 0 draws one from LOCAL_PORT_MIN to LOCAL_PORT_MAX.
     P2PClient(std::string host, int port, std::string password, bool use_password,
-              std::uint16_t local_port = 0, PayloadMode mode = default_payload_mode());
+              std::uint16_t local_port = 0, PayloadMode mode = default_payload_mode(),
+              Connector connector = {});
 
     const std::string& host() const { return host_; }
     int port() const { return port_; }
@@ -73,6 +79,7 @@ class P2PClient {
     bool use_password_;
     std::uint16_t local_port_;
     PayloadMode mode_;
+    Connector connector_;
 };
 
 }  // namespace zok
