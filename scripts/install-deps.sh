@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing ZOK need.
+# Installs the Debian packages that building, running, testing and packaging
+# ZOK need.
 # Safe to run again: packages already present are left alone.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk xvfb xauth
   coturn iproute2 time
+  desktop-file-utils dpkg-dev file
 )
 
 missing=()
