@@ -87,10 +87,15 @@ mkdir -m 700 "$runtime"
 (cd / && HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH="$root/usr/bin:$PATH" \
     QT_QPA_PLATFORM=offscreen exec "$@" >"$scratch/stdout" 2>"$scratch/stderr") &
 zok_pid=$!
+# The shell of the entry replaces itself with ZOK; two seconds count from then.
+for _ in $(seq 100); do
+    [ "$(readlink "/proc/$zok_pid/exe")" = "$root/usr/bin/ZOK" ] && break
+    sleep 0.1
+done
+[ "$(readlink "/proc/$zok_pid/exe")" = "$root/usr/bin/ZOK" ] ||
+    fail "the menu entry did not start the unpacked ZOK: $(cat "$scratch/stderr")"
 sleep 2
 running "$zok_pid" || fail "ZOK ended early: $(cat "$scratch/stderr")"
-[ "$(readlink "/proc/$zok_pid/exe")" = "$root/usr/bin/ZOK" ] ||
-    fail "the menu started $(readlink "/proc/$zok_pid/exe")"
 [ "$(readlink "/proc/$zok_pid/cwd")" = "$(cd "$home" && pwd -P)" ] ||
     fail "ZOK runs in $(readlink "/proc/$zok_pid/cwd"), not the home folder"
 
