@@ -85,7 +85,7 @@ runtime="$scratch/runtime"
 mkdir "$home"
 mkdir -m 700 "$runtime"
 (cd / && HOME="$home" XDG_RUNTIME_DIR="$runtime" PATH="$root/usr/bin:$PATH" \
-    QT_QPA_PLATFORM=offscreen exec "$@" >"$scratch/stdout" 2>"$scratch/stderr") &
+    QT_QPA_PLATFORM=offscreen exec "$@" >/dev/null 2>"$scratch/stderr") &
 zok_pid=$!
 # The shell of the entry replaces itself with ZOK; two seconds count from then.
 for _ in $(seq 100); do
