@@ -5,6 +5,7 @@
 
 #include "client/test_data.h"
 #include "net/failure.h"
+#include "protocol/digest.h"
 #include "support/failure_of.h"
 #include "support/temp_folder.h"
 
@@ -15,25 +16,21 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 TEST(PartialFile, TakesItsPlaceOnlyWhenCommitted) {
     test::TempFolder folder;
     const auto destination = folder.write("a.txt", "old");
     const Destination place = test::destination_in(folder.path(), "a.txt");
     {
         PartialFile abandoned(place);
-        abandoned.write(bytes_of("never seen"));
+        abandoned.write(as_bytes("never seen"));
         EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre(abandoned.name(), "a.txt"));
     }
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("a.txt"));
     EXPECT_EQ(test::read_file(destination), "old");
 
     PartialFile file(place);
-    file.write(bytes_of("new "));
-    file.write(bytes_of("bytes"));
+    file.write(as_bytes("new "));
+    file.write(as_bytes("bytes"));
     file.commit();
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("a.txt"));
     EXPECT_EQ(test::read_file(destination), "new bytes");
@@ -55,7 +52,7 @@ TEST(PartialFile, StaysWithTheFolderItWasGiven) {
     fs::rename(folder.path() / "old", folder.path() / "new");
     fs::create_directory(folder.path() / "old");
     PartialFile file(place);
-    file.write(bytes_of("moved"));
+    file.write(as_bytes("moved"));
     file.commit();
     EXPECT_EQ(test::read_file(folder.path() / "new" / "a.txt"), "moved");
     EXPECT_THAT(test::folder_entries(folder.path() / "old"), SizeIs(0));
@@ -72,7 +69,7 @@ TEST(PartialFile, ReplacesALinkAndLeavesItsTarget) {
     fs::create_symlink(outside, folder.path() / "save" / "a.txt");
     const Destination place = test::destination_in(folder.path() / "save", "a.txt");
     PartialFile file(place);
-    file.write(bytes_of("downloaded"));
+    file.write(as_bytes("downloaded"));
     file.commit();
     EXPECT_FALSE(fs::is_symlink(folder.path() / "save" / "a.txt"));
     EXPECT_EQ(test::read_file(folder.path() / "save" / "a.txt"), "downloaded");

@@ -15,6 +15,7 @@
 #include "client/partial_file.h"
 #include "client/test_data.h"
 #include "net/failure.h"
+#include "protocol/digest.h"
 #include "support/failure_of.h"
 #include "support/temp_folder.h"
 
@@ -25,14 +26,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Saves content as a download would: through the destination's handle only.
 void save(const Destination& destination, std::string_view content) {
     PartialFile file(destination);
-    file.write(bytes_of(content));
+    file.write(as_bytes(content));
     file.commit();
 }
 
