@@ -192,7 +192,9 @@ TunnelAnswer read_tunnel_answer(std::string_view body, std::uint16_t port) {
     const auto colon = address.find(':');
     if (colon == std::string_view::npos) return UnreadableAnswer{"the public URL has no port"};
     const std::string_view host = address.substr(0, colon);
-    const std::string_view public_port = address.substr(colon + 1);
+    // Pieces after a second colon are not part of the port.
+    const std::string_view rest = address.substr(colon + 1);
+    const std::string_view public_port = rest.substr(0, rest.find(':'));
     if (!is_host_name_or_ipv4(host)) {
         return UnreadableAnswer{"the public URL has no host name or IPv4 address"};
     }

@@ -39,6 +39,7 @@ TEST(ReadTunnelAnswer, TakesTheTunnelForOurPortOrElseTheFirst) {
         {answer(tunnel("tcp://0.tcp.example.io:12345")), "0.tcp.example.io", "12345"},
         {answer(tunnel("tcp://203.0.113.9:65535")), "203.0.113.9", "65535"},
         {answer(tunnel("tcp://h:1") + ", " + tunnel("tcp://other:2")), "h", "1"},
+        {answer(tunnel("tcp://h:1:2")), "h", "1"},
         {answer(tunnel("tcp://h:1", "localhost:19999") + ", " +
                 tunnel("tcp://ours:2", "localhost:9999")),
          "ours", "2"},
@@ -98,7 +99,6 @@ TEST(ReadTunnelAnswer, AnythingElseIsUnreadable) {
              answer(R"({"public_url": 5})"),
              answer(tunnel("tcp://h")),
              answer(tunnel("tcp://h:")),
-             answer(tunnel("tcp://h:1:2")),
              answer(tunnel("tcp://[::1]:5")),
              answer(tunnel("tcp://:5")),
              answer(tunnel("tcp://h:0")),
