@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,12 @@ TEST(ConnectionSlots, APlaceComesBackOnlyWhenItsLastOwnerGoes) {
     ConnectionSlots slots(1, 1);
     Slot taken = slots.take("10.0.0.1");
     ASSERT_TRUE(taken);
-    std::thread handler([held = std::move(*taken)] {});
+    std::promise<void> finish;
+    std::thread handler(
+        [held = std::move(*taken), finished = finish.get_future()] { finished.wait(); });
     taken.reset();  // moved from: gives nothing back
     EXPECT_FALSE(slots.take("10.0.0.2"));
+    finish.set_value();
     handler.join();
     EXPECT_TRUE(slots.take("10.0.0.2"));
 }
