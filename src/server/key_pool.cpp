@@ -1,0 +1,60 @@
+#include "server/key_pool.h"
+
+#include <exception>
+#include <utility>
+
+namespace zok {
+
+SaltedKey derive_salted_key(const std::string& token) {
+    SaltedKey salted;
+    secure_random(salted.salt);
+    salted.key = Crypto::derive_key(token, salted.salt);
+    return salted;
+}
+
+KeyPool::KeyPool(std::string token, std::size_t size) : token_(std::move(token)), size_(size) {}
+
+void KeyPool::fill() {
+    std::lock_guard lock(mutex_);
+    if (filler_.joinable()) return;
+    filler_ = std::jthread([this](std::stop_token stop) { keep_filled(std::move(stop)); });
+}
+
+SaltedKey KeyPool::take() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!ready_.empty()) {
+            const SaltedKey salted = ready_.front();
+            ready_.pop_front();
+            taken_.notify_one();
+            return salted;
+        }
+    }
+    return derive_salted_key(token_);
+}
+
+std::size_t KeyPool::ready() const {
+    std::lock_guard lock(mutex_);
+    return ready_.size();
+}
+
+void KeyPool::keep_filled(std::stop_token stop) {
+    try {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                taken_.wait(lock, stop, [this] { return ready_.size() < size_; });
+                if (stop.stop_requested()) return;
+            }
+            // Derived without the lock, so that takers are not held up.
+            const SaltedKey salted = derive_salted_key(token_);
+            std::lock_guard lock(mutex_);
+            ready_.push_back(salted);
+        }
+    } catch (const std::exception&) {
+        // Without ready keys every download derives its own, and reports a
+        // failure to derive as its own.
+    }
+}
+
+}  // namespace zok
