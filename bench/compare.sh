@@ -263,7 +263,9 @@ LOAD_AFTER="$(uptime)"
 
 # ---- report -------------------------------------------------------------------
 
-median() { tr ' ' '\n' <<<"${SAMPLES[$1]}" | grep . | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+sorted() { tr ' ' '\n' <<<"${SAMPLES[$1]}" | grep . | sort -g; }
+median() { sorted "$1" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+spread() { sorted "$1" | awk 'NR == 1 {low = $1} {high = $1} END {printf "%.3f-%.3f", low, high}'; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {printf "%.2f", a / b}'; }
 mbps() { awk -v s="$(median "$1")" 'BEGIN {printf "%.0f", 1073.741824 / s}'; }
 per_file_ms() { awk -v s="$(median "$1")" -v n="$SMALL_FILES" 'BEGIN {printf "%.1f", s * 1000 / n}'; }
@@ -271,21 +273,20 @@ ms() { awk -v s="$(median "$1")" 'BEGIN {printf "%.1f", s * 1000}'; }
 
 printf '\nZOK against scp and curl on loopback, files in %s, %d rounds (medians).\n' "$BASE" "$ROUNDS"
 printf 'Every time is a whole process run: connection, transfer, file in place.\n'
-printf 'MB = 10^6 bytes. Ratios are speeds: other time / ZOK time.\n\n'
-printf '%-44s %10s %8s\n' "1 GiB file" "seconds" "MB/s"
-printf '%-44s %10.3f %8s\n' "ZOK, password (AES-256-GCM)" "$(median zok_sealed)" "$(mbps zok_sealed)"
-printf '%-44s %10.3f %8s\n' "scp -c aes256-gcm@openssh.com" "$(median scp)" "$(mbps scp)"
-printf '%-44s %10.3f %8s\n' "ZOK, no password" "$(median zok_plain)" "$(mbps zok_plain)"
-printf '%-44s %10.3f %8s\n' "curl from python3 -m http.server" "$(median curl)" "$(mbps curl)"
+printf 'MB = 10^6 bytes. Ratios are speeds: other time / ZOK time. Range: the\n'
+printf 'fastest and slowest round.\n\n'
+row() { printf '%-38s %8.3f %8s %13s\n' "$2" "$(median "$1")" "$3" "$(spread "$1")"; }
+printf '%-38s %8s %8s %13s\n' "1 GiB file" "seconds" "MB/s" "range"
+row zok_sealed "ZOK, password (AES-256-GCM)" "$(mbps zok_sealed)"
+row scp "scp -c aes256-gcm@openssh.com" "$(mbps scp)"
+row zok_plain "ZOK, no password" "$(mbps zok_plain)"
+row curl "curl from python3 -m http.server" "$(mbps curl)"
 printf '  ZOK/scp  (encrypted): %sx\n' "$(ratio scp zok_sealed)"
 printf '  ZOK/curl (plain):     %sx\n\n' "$(ratio curl zok_plain)"
-printf '%-44s %10s %8s\n' "$SMALL_FILES files of 4 KiB" "seconds" "ms/file"
-for entry in "small_zok_plain:ZOK, no password, one request each" \
-    "small_zok_sealed:ZOK, password, one request each" \
-    "small_scp:scp -r of their folder (one session)"; do
-    key="${entry%%:*}"
-    printf '%-44s %10.3f %8s\n' "${entry#*:}" "$(median "$key")" "$(per_file_ms "$key")"
-done
+printf '%-38s %8s %8s %13s\n' "$SMALL_FILES files of 4 KiB" "seconds" "ms/file" "range"
+row small_zok_plain "ZOK, no password, one request each" "$(per_file_ms small_zok_plain)"
+row small_zok_sealed "ZOK, password, one request each" "$(per_file_ms small_zok_sealed)"
+row small_scp "scp -r of their folder (one session)" "$(per_file_ms small_scp)"
 printf '  ZOK/scp  (no password): %sx\n' "$(ratio small_scp small_zok_plain)"
 printf '  ZOK/scp  (password):    %sx\n\n' "$(ratio small_scp small_zok_sealed)"
 printf 'One listing, in-process, median of %d per round:\n' "$LISTINGS"
