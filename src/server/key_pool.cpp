@@ -22,7 +22,12 @@ void KeyPool::fill() {
 
 SaltedKey KeyPool::take() {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (ready_.empty() && deriving_ && !awaited_) {
+            awaited_ = true;
+            added_.wait(lock, [this] { return !ready_.empty() || !deriving_; });
+            awaited_ = false;
+        }
         if (!ready_.empty()) {
             const SaltedKey salted = ready_.front();
             ready_.pop_front();
@@ -44,17 +49,24 @@ void KeyPool::keep_filled(std::stop_token stop) {
             {
                 std::unique_lock lock(mutex_);
                 taken_.wait(lock, stop, [this] { return ready_.size() < size_; });
-                if (stop.stop_requested()) return;
+                if (stop.stop_requested()) break;
+                deriving_ = true;
             }
-            // Derived without the lock, so that takers are not held up.
+            // Derived without the lock, so that takers of ready keys are not
+            // held up.
             const SaltedKey salted = derive_salted_key(token_);
             std::lock_guard lock(mutex_);
             ready_.push_back(salted);
+            deriving_ = false;
+            added_.notify_all();
         }
     } catch (const std::exception&) {
         // Without ready keys every download derives its own, and reports a
         // failure to derive as its own.
     }
+    std::lock_guard lock(mutex_);
+    deriving_ = false;
+    added_.notify_all();
 }
 
 }  // namespace zok

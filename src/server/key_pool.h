@@ -34,8 +34,10 @@ class KeyPool {
     // Starts keeping keys ready; later calls do nothing.
     void fill();
 
-    // A key that no one was given before: a ready one, or one derived now
-    // when none is ready.
+    // A key that no one was given before: a ready one, else the one that the
+    // filling thread is deriving (another derivation beside it would only
+    // slow both down), else one derived now. Only one taker at a time waits
+    // for the filling thread, so that a burst of takers uses every core.
     SaltedKey take();
 
     std::size_t ready() const;
@@ -47,7 +49,10 @@ class KeyPool {
     const std::size_t size_;
     mutable std::mutex mutex_;
     std::condition_variable_any taken_;
+    std::condition_variable added_;
     std::deque<SaltedKey> ready_;
+    bool deriving_ = false;  // the filling thread is making a key
+    bool awaited_ = false;   // and a taker waits for it
     // Last, so that it ends before the members it uses go; its end waits
     // for a derivation under way.
     std::jthread filler_;
