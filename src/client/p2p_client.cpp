@@ -2,12 +2,11 @@
 
 #include <array>
 #include <chrono>
-#include <random>
 #include <thread>
 
+#include "client/early_connection.h"
 #include "client/partial_file.h"
 #include "client/write_behind.h"
-#include "nat/hole_punching.h"
 #include "net/console.h"
 #include "net/failure.h"
 #include "protocol/digest.h"
@@ -21,15 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int OPENING_PUNCHES = 5;
+constexpr double PUNCH_DURATION = 3.0;
 constexpr auto PAUSE_AFTER_PUNCH = 10ms;
 constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 500ms;
 constexpr auto CONNECTION_TIMEOUT = 3s;
-
-std::uint16_t random_local_port() {
-    thread_local std::mt19937 engine{std::random_device{}()};
-    std::uniform_int_distribution<int> port(P2PClient::LOCAL_PORT_MIN, P2PClient::LOCAL_PORT_MAX);
-    return static_cast<std::uint16_t>(port(engine));
-}
 
 std::uint16_t checked_port(int port) {
     if (port < 0 || port > 65535)
@@ -68,26 +62,42 @@ P2PClient::P2PClient(std::string host, int port, std::string password, bool use_
       password_(std::move(password)),
       password_hash_(password_token(password_)),
       use_password_(use_password),
-      local_port_(local_port != 0 ? local_port : random_local_port()),
+      local_port_(local_port),
       mode_(mode),
       connector_(std::move(connector)) {}
 
+void P2PClient::punch(const PunchPause& pause) {
+    HolePunchingManager::punch_hole(local_port_.number(), host_, port_, PUNCH_DURATION, pause);
+}
+
 Socket P2PClient::connect_with_hole_punching() {
-    for (int i = 0; i < OPENING_PUNCHES; ++i) {
-        HolePunchingManager::punch_hole(local_port_, host_, port_);
-        std::this_thread::sleep_for(PAUSE_AFTER_PUNCH);
+    local_port_.make_usable();
+    const auto connected = [](Socket socket, int attempt) {
+        print_line("[P2P] 接続成功 (リトライ " + std::to_string(attempt) + "回目)");
+        return socket;
+    };
+    {
+        // The opening punches and the one before the first numbered attempt.
+        EarlyConnection early(local_port_, host_, port_, CONNECTION_TIMEOUT);
+        const PunchPause pause = [&early](std::chrono::milliseconds wait) {
+            return early.pause(wait);
+        };
+        for (int call = 0; call <= OPENING_PUNCHES; ++call) {
+            punch(pause);
+            if (early.connected() || pause(PAUSE_AFTER_PUNCH)) return connected(early.take(), 1);
+        }
     }
     for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
-        HolePunchingManager::punch_hole(local_port_, host_, port_);
-        std::this_thread::sleep_for(PAUSE_AFTER_PUNCH);
+        if (attempt > 1) {
+            punch();
+            std::this_thread::sleep_for(PAUSE_AFTER_PUNCH);
+        }
         Socket socket;
         try {
-            socket = Socket::tcp();
-            socket.bind({"0.0.0.0", local_port_});
+            socket = local_port_.start_connect(host_, checked_port(port_));
             socket.set_timeout(CONNECTION_TIMEOUT);
-            socket.connect(host_, checked_port(port_));
-            print_line("[P2P] 接続成功 (リトライ " + std::to_string(attempt) + "回目)");
-            return socket;
+            socket.finish_connect();
+            return connected(std::move(socket), attempt);
         } catch (const std::exception& error) {
             print_line("[P2P] 接続失敗 (リトライ " + std::to_string(attempt) + "/" +
                        std::to_string(MAX_RETRIES) + "): " + error.what());

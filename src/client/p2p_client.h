@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "client/local_port.h"
 #include "client/save_folder.h"
+#include "nat/hole_punching.h"
 #include "net/bytes.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
@@ -20,8 +22,8 @@ namespace zok {
 class P2PClient {
   public:
     static constexpr int MAX_RETRIES = 10;
-    static constexpr std::uint16_t LOCAL_PORT_MIN = 10000;
-    static constexpr std::uint16_t LOCAL_PORT_MAX = 60000;
+    static constexpr std::uint16_t LOCAL_PORT_MIN = LocalPort::MIN;
+    static constexpr std::uint16_t LOCAL_PORT_MAX = LocalPort::MAX;
     // Payload bytes are received, unprotected and written in pieces of this
     // size; a download holds WRITE_BEHIND_PIECES of them whatever the file's
     // size, enough for the receiving thread to stay ahead of the writing one.
@@ -33,7 +35,8 @@ class P2PClient {
     // without a server.
     using Connector = std::function<Socket()>;
 
-    // A local port of 0 draws one from LOCAL_PORT_MIN to LOCAL_PORT_MAX.
+    // A local port of 0 draws one from LOCAL_PORT_MIN to LOCAL_PORT_MAX, and
+    // another whenever the drawn one is held by some other socket.
     P2PClient(std::string host, int port, std::string password, bool use_password,
               std::uint16_t local_port = 0, PayloadMode mode = default_payload_mode(),
               Connector connector = {});
@@ -42,11 +45,14 @@ class P2PClient {
     int port() const { return port_; }
     bool use_password() const { return use_password_; }
     const std::optional<std::string>& password_hash() const { return password_hash_; }
-    std::uint16_t local_port() const { return local_port_; }
+    // The port of the last request (or the next one, before any).
+    std::uint16_t local_port() const { return local_port_.number(); }
 
     // A socket connected to the server whose 3-second time-out holds for
-    // every later send and receive. Throws ConnectionRefusedError after the
-    // last attempt.
+    // every later send and receive. A connection attempt runs alongside the
+    // opening punches and ends them as soon as it connects; when it fails,
+    // the numbered attempts follow the punches. Throws
+    // ConnectionRefusedError after the last of them.
     Socket connect_with_hole_punching();
 
     // Sends one request and returns the still open connection with the
@@ -66,6 +72,9 @@ class P2PClient {
     void download_file_to(const std::string& filename, const Destination& destination);
 
   private:
+    // One punch call from the local port, pausing as `pause` says.
+    void punch(const PunchPause& pause = {});
+
     // Takes the unprotected bytes in order, on a thread of its own; in strong
     // mode they are only vouched for once download() returns.
     using PieceWriter = std::function<void(std::span<const std::uint8_t>)>;
@@ -77,7 +86,7 @@ class P2PClient {
     std::string password_;
     std::optional<std::string> password_hash_;
     bool use_password_;
-    std::uint16_t local_port_;
+    LocalPort local_port_;
     PayloadMode mode_;
     Connector connector_;
 };

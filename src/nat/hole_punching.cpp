@@ -29,26 +29,39 @@ std::uint16_t checked_port(int port) {
     return static_cast<std::uint16_t>(port);
 }
 
-// One punch and the short wait for its answer; true when it was acknowledged.
-bool attempt(Socket& socket, const std::string& remote_ip, int remote_port) {
+// Waits as the pause function says, or sleeps; true ends the call.
+bool paused(const PunchPause& pause, std::chrono::milliseconds wait) {
+    if (pause) return pause(wait);
+    std::this_thread::sleep_for(wait);
+    return false;
+}
+
+enum class Attempt { acknowledged, unanswered, ended };
+
+// One punch and the short wait for its answer.
+Attempt attempt(Socket& socket, const std::string& remote_ip, int remote_port,
+                const PunchPause& pause) {
     socket.send_to(as_span(PUNCH_DATAGRAM), remote_ip, checked_port(remote_port));
-    std::this_thread::sleep_for(100ms);
+    if (paused(pause, 100ms)) return Attempt::ended;
     const Datagram datagram = socket.receive_from(MAX_DATAGRAM_SIZE);
     return datagram.data.size() == PUNCH_ACK_DATAGRAM.size() &&
-           std::equal(datagram.data.begin(), datagram.data.end(), PUNCH_ACK_DATAGRAM.begin());
+                   std::equal(datagram.data.begin(), datagram.data.end(),
+                              PUNCH_ACK_DATAGRAM.begin())
+               ? Attempt::acknowledged
+               : Attempt::unanswered;
 }
 
 // A send that fails at once would otherwise be retried, and printed, as fast
-// as the loop can go.
-void failed_attempt(const std::string& error) {
+// as the loop can go. True ends the call.
+bool failed_attempt(const std::string& error, const PunchPause& pause) {
     print_line("Punch hole error: " + error);
-    std::this_thread::sleep_for(PAUSE_AFTER_FAILURE);
+    return paused(pause, PAUSE_AFTER_FAILURE);
 }
 
 }  // namespace
 
 void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string& remote_ip,
-                                     int remote_port, double duration) {
+                                     int remote_port, double duration, const PunchPause& pause) {
     try {
         Socket socket = Socket::udp();
         socket.bind({"0.0.0.0", local_port});
@@ -56,16 +69,14 @@ void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string
         // Counted in floating seconds, so any duration (negative, huge, not a
         // number) is simply compared, never converted.
         const auto start = Clock::now();
-        while (std::chrono::duration<double>(Clock::now() - start).count() < duration) {
+        bool ended = false;
+        while (!ended && std::chrono::duration<double>(Clock::now() - start).count() < duration) {
             try {
-                if (attempt(socket, remote_ip, remote_port)) {
-                    socket.close();
-                    return;
-                }
+                ended = attempt(socket, remote_ip, remote_port, pause) != Attempt::unanswered;
             } catch (const Failure& failure) {
-                if (failure.kind() != TIMEOUT_ERROR) failed_attempt(failure.text());
+                if (failure.kind() != TIMEOUT_ERROR) ended = failed_attempt(failure.text(), pause);
             } catch (const std::exception& error) {
-                failed_attempt(error.what());
+                ended = failed_attempt(error.what(), pause);
             }
         }
         socket.close();

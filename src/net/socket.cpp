@@ -109,8 +109,14 @@ class Socket::Use {
 
     // Waits until the descriptor is ready for the events or the time-out ends.
     void wait_for(short events) const {
+        if (!ready_within(events, timeout_)) throw timed_out();
+    }
+
+    // Waits until the descriptor is ready for the events (true) or the limit
+    // has passed (false).
+    bool ready_within(short events, Timeout limit) const {
         const auto deadline =
-            timeout_ ? std::optional(Clock::now() + *timeout_) : std::optional<Clock::time_point>();
+            limit ? std::optional(Clock::now() + *limit) : std::optional<Clock::time_point>();
         for (;;) {
             int wait_ms = -1;
             if (deadline) {
@@ -123,10 +129,20 @@ class Socket::Use {
             const int ready = ::poll(&entry, 1, wait_ms);
             const int error_number = errno;
             check_open();
-            if (ready > 0) return;
-            if (ready == 0) throw timed_out();
+            if (ready > 0) return true;
+            if (ready == 0) return false;
             if (error_number != EINTR) throw system_failure(error_number);
         }
+    }
+
+    // Throws the failure of a connection that the descriptor was making.
+    void check_connected() const {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            throw failure(errno);
+        }
+        if (error != 0) throw failure(error);
     }
 
   private:
@@ -233,6 +249,17 @@ void Socket::bind(const Endpoint& local) {
     }
 }
 
+bool Socket::try_bind(const Endpoint& local) {
+    Use use(*this);
+    const sockaddr_in address = to_sockaddr(local);
+    if (::bind(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0) {
+        return true;
+    }
+    if (errno == EADDRINUSE) return false;
+    throw use.failure(errno);
+}
+
 void Socket::listen(int backlog) {
     Use use(*this);
     if (::listen(use.descriptor(), backlog) != 0) throw use.failure(errno);
@@ -254,20 +281,33 @@ Accepted Socket::accept() {
 }
 
 void Socket::connect(const std::string& host, std::uint16_t port) {
+    if (!start_connect(host, port)) throw system_failure(EADDRNOTAVAIL);
+    finish_connect();
+}
+
+bool Socket::start_connect(const std::string& host, std::uint16_t port) {
     const sockaddr_in address = to_sockaddr(resolve(host, port));
     Use use(*this);
     if (::connect(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-        0) {
-        return;
+            0 ||
+        errno == EINPROGRESS) {
+        return true;
     }
-    if (errno != EINPROGRESS) throw use.failure(errno);
+    if (errno == EADDRNOTAVAIL) return false;
+    throw use.failure(errno);
+}
+
+bool Socket::wait_connected(Timeout limit) {
+    Use use(*this);
+    if (!use.ready_within(POLLOUT, limit)) return false;
+    use.check_connected();
+    return true;
+}
+
+void Socket::finish_connect() {
+    Use use(*this);
     use.wait_for(POLLOUT);
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(use.descriptor(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        throw use.failure(errno);
-    }
-    if (error != 0) throw use.failure(error);
+    use.check_connected();
 }
 
 std::size_t Socket::send_some(std::span<const std::uint8_t> data) {

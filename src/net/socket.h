@@ -54,10 +54,23 @@ class Socket {
     Timeout timeout() const;
 
     void bind(const Endpoint& local);
+    // As bind(), but an address in use (EADDRINUSE) is false, not a failure.
+    bool try_bind(const Endpoint& local);
     void listen(int backlog);
     Accepted accept();
     // Resolves the host, then connects within the time-out.
     void connect(const std::string& host, std::uint16_t port);
+    // Resolves the host and starts connecting without waiting for the
+    // connection. False when the socket's local address is already in a
+    // connection to that destination (EADDRNOTAVAIL).
+    bool start_connect(const std::string& host, std::uint16_t port);
+    // Waits up to `limit` (not the socket's time-out) for the connection
+    // that start_connect began: true once it is made, false while it is
+    // still under way. A failed connection throws as connect() does.
+    bool wait_connected(Timeout limit);
+    // Waits within the socket's time-out for the connection that
+    // start_connect began, as connect() does.
+    void finish_connect();
 
     // One send; returns how many bytes went out.
     std::size_t send_some(std::span<const std::uint8_t> data);

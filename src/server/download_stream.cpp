@@ -35,8 +35,11 @@ DownloadStream::DownloadStream(FileDescriptor file, std::filesystem::path path,
                                            std::to_string(MAX_FRAME_LENGTH));
     }
     if (protection_ && protection_->mode == PayloadMode::strong) {
-        secure_random(salt_);
-        key_ = Crypto::derive_key(protection_->token, salt_);
+        const SaltedKey salted = protection_->keys != nullptr
+                                     ? protection_->keys->take()
+                                     : derive_salted_key(protection_->token);
+        salt_ = salted.salt;
+        key_ = salted.key;
         secure_random(nonce_);
         tag_ = seal(nullptr);
     }

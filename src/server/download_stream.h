@@ -10,15 +10,18 @@
 #include "net/file_descriptor.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
+#include "server/key_pool.h"
 
 namespace zok {
 
 inline constexpr std::size_t DOWNLOAD_PIECE_SIZE = 1024 * 1024;
 
-// How a download's bytes are protected: the mode and the password token.
+// How a download's bytes are protected: the mode and the password token,
+// and in strong mode where its key comes from (derived on the spot without).
 struct PayloadProtection {
     PayloadMode mode;
     std::string token;
+    KeyPool* keys = nullptr;
 };
 
 // One file on its way to a client as a single frame, streamed in pieces of

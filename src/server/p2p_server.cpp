@@ -30,6 +30,9 @@ constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
 constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
 constexpr int LISTEN_BACKLOG = 5;
+// Enough for a client's run of small downloads, each of which takes one key
+// and leaves about one derivation's time to make the next.
+constexpr std::size_t KEYS_KEPT_READY = 4;
 
 // A failing accept (out of descriptors, say) fails again at once: the loop
 // pauses before the next try, longer each time up to the last.
@@ -128,6 +131,9 @@ P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::
       use_ipban(use_ipban_),
       log_callback_(std::move(log_callback)),
       mode_(mode),
+      keys_(protects_payload() && mode == PayloadMode::strong
+                ? std::make_unique<KeyPool>(*password_hash, KEYS_KEPT_READY)
+                : nullptr),
       limits_(limits),
       slots_(limits.max_connections, limits.max_connections_per_address),
       tunnel_(std::move(agent)) {}
@@ -263,7 +269,9 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         }
 
         std::optional<PayloadProtection> protection;
-        if (protects_payload()) protection = PayloadProtection{mode_, password_hash.value_or("")};
+        if (protects_payload()) {
+            protection = PayloadProtection{mode_, password_hash.value_or(""), keys_.get()};
+        }
         DownloadStream stream(std::move(target.descriptor), std::move(target.path),
                               std::move(protection));
 
@@ -337,6 +345,7 @@ void P2PServer::start(OutcomeCallback on_outcome) {
         if (stopped_) return;
         running_ = true;
     }
+    if (keys_) keys_->fill();
     try {
         start_up(on_outcome);
     } catch (...) {

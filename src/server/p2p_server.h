@@ -17,6 +17,7 @@
 #include "protocol/crypto.h"
 #include "protocol/wire_json.h"
 #include "server/connection_slots.h"
+#include "server/key_pool.h"
 #include "server/ngrok_tunnel.h"
 
 namespace zok {
@@ -116,6 +117,8 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
 
     const LogCallback log_callback_;
     const PayloadMode mode_;
+    // Strong-mode keys, kept ready from start() on; none without a password.
+    const std::unique_ptr<KeyPool> keys_;
     const ConnectionLimits limits_;
     ConnectionSlots slots_;
     NgrokTunnel tunnel_;

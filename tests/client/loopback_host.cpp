@@ -11,7 +11,8 @@ namespace zok::test {
 
 using namespace std::chrono_literals;
 
-LoopbackHost::LoopbackHost(Handler handler) : handler_(std::move(handler)) {
+LoopbackHost::LoopbackHost(Handler handler, Punches punches)
+    : handler_(std::move(handler)), punches_(punches) {
     // The responder needs the listener's port number on UDP too, which may
     // be taken; another port is tried then.
     for (int attempt = 0; !responder_.is_open(); ++attempt) {
@@ -71,7 +72,9 @@ void LoopbackHost::punch_loop() {
                 std::lock_guard lock(mutex_);
                 punch_sources_.push_back(datagram.source.port);
             }
-            responder_.send_to(ack, datagram.source.ip, datagram.source.port);
+            if (punches_ == Punches::answered) {
+                responder_.send_to(ack, datagram.source.ip, datagram.source.port);
+            }
         } catch (const Failure&) {
         }
     }

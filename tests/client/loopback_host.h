@@ -10,15 +10,18 @@
 
 namespace zok::test {
 
+// Whether a host acknowledges the punches it receives.
+enum class Punches { answered, unanswered };
+
 // A TCP server on 127.0.0.1 that hands each accepted connection to a handler,
-// one after the other on its own thread, and that acknowledges hole punches
-// on the same port number as a real server's responder does, so clients get
-// through their punching at once.
+// one after the other on its own thread, and that receives hole punches on
+// the same port number. It acknowledges them as a real server's responder
+// does, or, like a TCP-only forward, leaves them unanswered.
 class LoopbackHost {
   public:
     using Handler = std::function<void(Socket connection, Endpoint peer)>;
 
-    explicit LoopbackHost(Handler handler);
+    explicit LoopbackHost(Handler handler, Punches punches = Punches::answered);
     ~LoopbackHost();
     LoopbackHost(const LoopbackHost&) = delete;
     LoopbackHost& operator=(const LoopbackHost&) = delete;
@@ -33,6 +36,7 @@ class LoopbackHost {
     void punch_loop();
 
     Handler handler_;
+    Punches punches_;
     Socket listener_;
     Socket responder_;
     std::uint16_t port_ = 0;

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/hosted_folder.h"
 #include "client/loopback_host.h"
 #include "net/failure.h"
+#include "support/loopback.h"
 
 namespace zok {
 namespace {
@@ -32,6 +34,16 @@ TEST(P2PClientHostedServer, ServesDirectlyWithPasswordAndRefusesAWrongOne) {
         EXPECT_EQ(failure.kind(), "Exception");
         EXPECT_EQ(failure.text(), "Unauthorized");
     }
+}
+
+// The agent forwards TCP only: punches to the public port go unanswered,
+// and every request connects at once all the same.
+TEST(P2PClientHostedServer, ServesThroughTheForwardedPort) {
+    test::HostedFolder hosted({"--password", "secret"});
+    test::ConsoleCapture console;
+    test::expect_both_files(hosted.forwarded(), "secret", true);
+    // One listing and two downloads.
+    EXPECT_EQ(console.lines(), std::vector<std::string>(3, "[P2P] 接続成功 (リトライ 1回目)"));
 }
 
 TEST(P2PClientHostedServer, EndsWhenItsInputEndsOrOnTerminate) {

@@ -40,7 +40,10 @@ void expect_max_retries(const std::function<void()>& action) {
     }
 }
 
-// Punches are answered, so the attempts follow one another quickly.
+// Punches are answered, so the attempts follow one another quickly. The
+// connection tried alongside the first punch is refused without a word, and
+// the burst goes on: six punch calls, then one before each attempt after the
+// first, each ended by its acknowledgement.
 TEST(P2PClientConnection, RefusedTenTimesThenGivesUp) {
     test::UdpPeer responder(
         [](const Datagram&) { return std::vector<Bytes>{test::bytes_of(PUNCH_ACK_DATAGRAM)}; });
@@ -56,6 +59,7 @@ TEST(P2PClientConnection, RefusedTenTimesThenGivesUp) {
     // Ten half-second pauses; the punches are answered at once.
     EXPECT_GE(elapsed, 5s);
     EXPECT_LT(elapsed, 20s);
+    EXPECT_EQ(responder.received().size(), 15u);
 }
 
 TEST(P2PClientConnection, NothingAnsweringTakesTheWholeDance) {

@@ -1,5 +1,7 @@
 #include "client/p2p_client.h"
 
+#include <array>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -21,16 +23,17 @@ using test::respond;
 using test::respond_then_raw;
 using test::respond_with_payload;
 using test::ScriptedServer;
-using ::testing::Each;
 using ::testing::ElementsAre;
 
 // SHA-256 of "secret", written out rather than computed by the code under test.
 constexpr const char* SECRET_TOKEN =
     "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
 
-// Every request below gets a client of its own, as in the client tab: a client
-// that closes its connection first leaves its local port in TIME_WAIT, and its
-// next request could not bind that port again.
+// Every request below gets a client of its own, as in the client tab, unless
+// the test is about one client making several.
+
+const std::string SUCCESS_LINE = "[P2P] 接続成功 (リトライ 1回目)";
+const std::string EMPTY_LISTING = R"({"status": "success", "files": []})";
 
 Bytes frame_header(std::uint32_t length) {
     const auto header = encode_frame_header(length);
@@ -83,10 +86,10 @@ TEST_P(P2PClientRequest, IsSentAsExactBytesFromTheLocalPort) {
     EXPECT_EQ(failure.text(), "No");
     EXPECT_THAT(server.requests(), ElementsAre(c.expected));
     EXPECT_THAT(server.peer_ports(), ElementsAre(client.local_port()));
-    // Five opening punches and one before the attempt, all from the same port.
-    EXPECT_EQ(server.host().punch_sources().size(), 6u);
-    EXPECT_THAT(server.host().punch_sources(), Each(client.local_port()));
-    EXPECT_THAT(console.lines(), ElementsAre("[P2P] 接続成功 (リトライ 1回目)"));
+    // The connection made alongside the first punch ended the burst.
+    ASSERT_TRUE(test::wait_for([&] { return !server.host().punch_sources().empty(); }));
+    EXPECT_THAT(server.host().punch_sources(), ElementsAre(client.local_port()));
+    EXPECT_THAT(console.lines(), ElementsAre(SUCCESS_LINE));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,6 +104,97 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(R"({"command": "download", "filename": )"
                                 R"("docs/\u30d5\u30a1\u30a4\u30eb.txt", "auth": ")") +
                         SECRET_TOKEN + "\"}"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+// As through a tunnel that forwards TCP only: the punches go unanswered, and
+// the listing still comes after the first one, with no failure line.
+TEST(P2PClientBurst, UnansweredPunchesDoNotHoldUpTheConnection) {
+    ScriptedServer server(respond(EMPTY_LISTING), test::Punches::unanswered);
+    test::ConsoleCapture console;
+    P2PClient client("127.0.0.1", server.port(), "", false, test::free_client_port());
+    EXPECT_EQ(client.get_file_list(), Json::array());
+    EXPECT_THAT(server.peer_ports(), ElementsAre(client.local_port()));
+    ASSERT_TRUE(test::wait_for([&] { return !server.host().punch_sources().empty(); }));
+    // An unanswered punch call alone would have sent about fifteen.
+    EXPECT_THAT(server.host().punch_sources(), ElementsAre(client.local_port()));
+    EXPECT_THAT(console.lines(), ElementsAre(SUCCESS_LINE));
+}
+
+// Holds the connection without another byte until the client leaves.
+void wait_for_the_client_to_leave(Socket& connection) {
+    std::array<std::uint8_t, 64> ignored{};
+    while (connection.receive_some(ignored) > 0) {
+    }
+}
+
+// The client closes each connection first, so its port is in TIME_WAIT when
+// the next request binds it again.
+TEST(P2PClientRequests, OneClientMakesThemOneAfterAnotherFromItsPort) {
+    ScriptedServer server([](Socket& connection) {
+        test::send_text(connection, EMPTY_LISTING);
+        wait_for_the_client_to_leave(connection);
+    });
+    test::ConsoleCapture console;
+    P2PClient client("127.0.0.1", server.port(), "", false, test::free_client_port());
+    EXPECT_EQ(client.get_file_list(), Json::array());
+    EXPECT_EQ(client.get_file_list(), Json::array());
+    EXPECT_THAT(server.peer_ports(), ElementsAre(client.local_port(), client.local_port()));
+    EXPECT_THAT(console.lines(), ElementsAre(SUCCESS_LINE, SUCCESS_LINE));
+}
+
+// What holds the port a client drew, and how.
+struct PortHolder {
+    const char* name;
+    // The holding socket, or nothing when the port was not free to hold.
+    std::function<std::optional<Socket>(std::uint16_t port, std::uint16_t server_port)> hold;
+};
+
+void PrintTo(const PortHolder& holder, std::ostream* out) { *out << holder.name; }
+
+std::optional<Socket> bound(Socket socket, std::uint16_t port) {
+    if (!socket.try_bind({"0.0.0.0", port})) return std::nullopt;
+    return socket;
+}
+
+class P2PClientDrawnPort : public ::testing::TestWithParam<PortHolder> {};
+
+TEST_P(P2PClientDrawnPort, HeldElsewhereIsDrawnAgain) {
+    ScriptedServer server(respond(EMPTY_LISTING));
+    std::optional<P2PClient> client;
+    std::optional<Socket> holder;
+    for (int draw = 0; draw < 20 && !holder; ++draw) {
+        client.emplace("127.0.0.1", server.port(), "", false);
+        holder = GetParam().hold(client->local_port(), server.port());
+    }
+    ASSERT_TRUE(holder);
+    const std::uint16_t held = client->local_port();
+    test::ConsoleCapture console;
+    EXPECT_EQ(client->get_file_list(), Json::array());
+    EXPECT_NE(client->local_port(), held);
+    EXPECT_EQ(server.peer_ports().back(), client->local_port());
+    EXPECT_THAT(console.lines(), ElementsAre(SUCCESS_LINE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, P2PClientDrawnPort,
+    ::testing::Values(
+        PortHolder{"BoundTcpSocket",
+                   [](std::uint16_t port, std::uint16_t) { return bound(Socket::tcp(), port); }},
+        PortHolder{"BoundUdpSocket",
+                   [](std::uint16_t port, std::uint16_t) { return bound(Socket::udp(), port); }},
+        // Binding it succeeds, as both sides allow address reuse, but the
+        // same connection cannot be made twice.
+        PortHolder{"ConnectionToTheSameServer",
+                   [](std::uint16_t port, std::uint16_t server_port) -> std::optional<Socket> {
+                       Socket socket = Socket::tcp();
+                       socket.set_reuse_address();
+                       std::optional<Socket> holder = bound(std::move(socket), port);
+                       if (!holder) return holder;
+                       holder->connect("127.0.0.1", server_port);
+                       test::send_text(*holder, R"({"command": "list"})");
+                       EXPECT_TRUE(receive_data(*holder));
+                       return holder;
+                   }}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(P2PClientListing, ReturnsTheEntriesOrAnEmptyArray) {

@@ -10,9 +10,9 @@ namespace zok::test {
 
 using namespace std::chrono_literals;
 
-ScriptedServer::ScriptedServer(Answer answer)
+ScriptedServer::ScriptedServer(Answer answer, Punches punches)
     : answer_(std::move(answer)),
-      host_([this](Socket connection, Endpoint peer) { serve(connection, peer); }) {}
+      host_([this](Socket connection, Endpoint peer) { serve(connection, peer); }, punches) {}
 
 std::vector<std::string> ScriptedServer::requests() const {
     std::lock_guard lock(mutex_);

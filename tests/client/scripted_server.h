@@ -17,7 +17,7 @@ using Answer = std::function<void(Socket& connection)>;
 // the test tells it.
 class ScriptedServer {
   public:
-    explicit ScriptedServer(Answer answer);
+    explicit ScriptedServer(Answer answer, Punches punches = Punches::answered);
 
     std::uint16_t port() const { return host_.port(); }
     const LoopbackHost& host() const { return host_; }

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "nat/udp_peer.h"
@@ -13,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
 
 std::string text_of(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
@@ -114,6 +118,65 @@ TEST(HolePunching, BoundLocalPortFailsAtOnce) {
     EXPECT_EQ(console.lines(),
               std::vector<std::string>{"Hole punching failed: [Errno 98] Address already in use"});
     EXPECT_TRUE(responder.received().empty());
+}
+
+// A pause function stands in for every pause of a call; it says when the
+// call ends.
+class PunchPauses {
+  public:
+    explicit PunchPauses(bool end_call) : end_call_(end_call) {}
+
+    PunchPause function() {
+        return [this](std::chrono::milliseconds wait) {
+            waits_.push_back(wait);
+            if (!end_call_) std::this_thread::sleep_for(wait);
+            return end_call_;
+        };
+    }
+    const std::vector<std::chrono::milliseconds>& waits() const { return waits_; }
+
+  private:
+    bool end_call_;
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST(HolePunchingPause, EndingThePauseEndsTheCallAfterItsPunch) {
+    test::UdpPeer silent;
+    test::ConsoleCapture console;
+    PunchPauses pauses(true);
+    const auto elapsed = time_of([&] {
+        HolePunchingManager::punch_hole(test::free_udp_port(), "127.0.0.1", silent.port(), 3.0,
+                                        pauses.function());
+    });
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_THAT(pauses.waits(), ElementsAre(100ms));
+    ASSERT_TRUE(test::wait_for([&] { return !silent.received().empty(); }));
+    EXPECT_EQ(punches_in(silent.received()), 1u);
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(HolePunchingPause, AFullPauseAfterEachPunchLetsTheCallRunItsDuration) {
+    test::UdpPeer silent;
+    PunchPauses pauses(false);
+    const auto elapsed = time_of([&] {
+        HolePunchingManager::punch_hole(test::free_udp_port(), "127.0.0.1", silent.port(), 1.0,
+                                        pauses.function());
+    });
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_GE(pauses.waits().size(), 3u);
+    for (const auto wait : pauses.waits()) EXPECT_EQ(wait, 100ms);
+    ASSERT_TRUE(
+        test::wait_for([&] { return punches_in(silent.received()) == pauses.waits().size(); }));
+}
+
+TEST(HolePunchingPause, StandsInForThePauseAfterAFailedSend) {
+    test::ConsoleCapture console;
+    PunchPauses pauses(true);
+    HolePunchingManager::punch_hole(test::free_udp_port(), "127.0.0.1", 0, 3.0, pauses.function());
+    EXPECT_THAT(pauses.waits(), ElementsAre(100ms));
+    ASSERT_EQ(console.lines().size(), 1u);
+    EXPECT_TRUE(console.lines()[0].starts_with("Punch hole error: "));
 }
 
 struct FailingTarget {

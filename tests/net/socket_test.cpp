@@ -108,6 +108,57 @@ TEST(Socket, ConnectToClosedPortIsRefused) {
     EXPECT_EQ(failure.text(), "[Errno 111] Connection refused");
 }
 
+TEST(Socket, ConnectionBegunWithoutWaitingIsMadeOrRefusedLater) {
+    Socket listener = Socket::tcp();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket made = Socket::tcp();
+    ASSERT_TRUE(made.start_connect("localhost", listener.local_endpoint().port));
+    EXPECT_TRUE(made.wait_connected(5s));
+    EXPECT_EQ(listener.accept().peer, made.local_endpoint());
+
+    Socket refused = Socket::tcp();
+    ASSERT_TRUE(refused.start_connect("127.0.0.1", test::free_port()));
+    const Failure failure = test::failure_of([&] { refused.wait_connected(5s); });
+    EXPECT_EQ(failure.kind(), "ConnectionRefusedError");
+    EXPECT_EQ(failure.text(), "[Errno 111] Connection refused");
+}
+
+// Two sockets that allow address reuse may share a local port, but not make
+// the same connection from it.
+TEST(Socket, SameConnectionFromASharedPortIsNotBegun) {
+    Socket listener = Socket::tcp();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(2);
+    const std::uint16_t port = listener.local_endpoint().port;
+    Socket first = Socket::tcp();
+    first.set_reuse_address();
+    first.bind({"127.0.0.1", 0});
+    first.connect("127.0.0.1", port);
+
+    Socket second = Socket::tcp();
+    second.set_reuse_address();
+    ASSERT_TRUE(second.try_bind(first.local_endpoint()));
+    EXPECT_FALSE(second.start_connect("127.0.0.1", port));
+    const Failure failure = test::failure_of([&] {
+        Socket third = Socket::tcp();
+        third.set_reuse_address();
+        third.bind(first.local_endpoint());
+        third.connect("127.0.0.1", port);
+    });
+    EXPECT_EQ(failure.text(), "[Errno 99] Cannot assign requested address");
+}
+
+TEST(Socket, TryBindTellsAnAddressInUse) {
+    for (const bool tcp : {true, false}) {
+        Socket holder = tcp ? Socket::tcp() : Socket::udp();
+        holder.bind({"127.0.0.1", 0});
+        Socket rival = tcp ? Socket::tcp() : Socket::udp();
+        EXPECT_FALSE(rival.try_bind(holder.local_endpoint()));
+        EXPECT_TRUE(rival.try_bind({"127.0.0.1", 0}));
+    }
+}
+
 TEST(Socket, ConnectResolvesNames) {
     Socket listener = Socket::tcp();
     listener.bind({"127.0.0.1", 0});

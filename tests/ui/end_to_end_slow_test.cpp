@@ -41,8 +41,8 @@ void EndToEndSlowTest::a_shared_tree_arrives_byte_for_byte() {
     const QRegularExpressionMatch address = announced.match(serving.status());
     QVERIFY(address.captured(2) != serving.tab().port_entry()->text());
 
-    // The agent forwards TCP only: every request first spends about 18
-    // seconds on punches that nobody answers.
+    // The agent forwards TCP only: nobody answers the punches, and every
+    // request connects alongside its first one.
     test::ClientWindow fetching;
     fetching.fill(address.captured(1), address.captured(2), QStringLiteral("secret"), true);
     fetching.tab.connect_button()->click();

@@ -83,9 +83,8 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     QVERIFY(address.port != port);
 
     // Clients that know only what the status bar says, one per request as
-    // the client tab makes them: a second connection from the same local port
-    // could meet the first one still waiting out its close. The agent
-    // forwards TCP only, so each request first spends its punches unanswered.
+    // the client tab makes them. The agent forwards TCP only, so no punch is
+    // answered; each request connects alongside its first punch.
     const auto client = [&address] {
         return P2PClient(address.host, address.port, "secret", true, test::free_server_port());
     };
