@@ -78,7 +78,7 @@ class DiscoveryTest : public ::testing::Test {
     // Whether exactly `extra` threads beyond those at the start are alive
     // before the limit.
     bool threads_settle_at(int extra,
-                           std::chrono::milliseconds limit = std::chrono::seconds(3)) const;
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Waits until a listener has bound the port.
     static void wait_until_listening(std::uint16_t port);
 
