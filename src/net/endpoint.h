@@ -16,7 +16,7 @@ struct Endpoint {
 };
 
 // Looks the host up as the system does (dotted text or a name) and returns
-// its first IPv4 address. Throws Failure of kind "gaierror" when it has none.
+// its first IPv4 address. Throws Failure of kind GAI_ERROR when it has none.
 Endpoint resolve(const std::string& host, std::uint16_t port);
 
 sockaddr_in to_sockaddr(const Endpoint& endpoint);

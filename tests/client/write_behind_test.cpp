@@ -17,7 +17,7 @@ void submit_numbered(WriteBehind& writer, int pieces) {
         const auto buffer = writer.acquire();
         const auto length = static_cast<std::size_t>(1 + i % 7);
         std::fill_n(buffer.begin(), length, static_cast<std::uint8_t>(i));
-        writer.submit(length);
+        writer.submit(buffer.first(length));
     }
 }
 
