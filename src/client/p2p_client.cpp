@@ -25,11 +25,6 @@ constexpr auto PAUSE_AFTER_PUNCH = 10ms;
 constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 500ms;
 constexpr auto CONNECTION_TIMEOUT = 3s;
 
-std::uint16_t checked_port(int port) {
-    if (port < 0 || port > 65535) throw Failure(OVERFLOW_ERROR, "connect(): port must be 0-65535.");
-    return static_cast<std::uint16_t>(port);
-}
-
 bool is_success(const Json& response) {
     if (!response.is_object()) return false;
     const auto status = response.find("status");
@@ -93,7 +88,8 @@ Socket P2PClient::connect_with_hole_punching() {
         }
         Socket socket;
         try {
-            socket = local_port_.start_connect(host_, checked_port(port_));
+            socket = local_port_.start_connect(
+                host_, checked_port(port_, "connect(): port must be 0-65535."));
             socket.set_timeout(CONNECTION_TIMEOUT);
             socket.finish_connect();
             return connected(std::move(socket), attempt);

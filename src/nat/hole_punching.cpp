@@ -21,11 +21,6 @@ constexpr auto PAUSE_BEFORE_ANSWER = 100ms;
 constexpr auto ANSWER_WAIT = 100ms;
 constexpr auto PAUSE_AFTER_FAILURE = 100ms;
 
-std::uint16_t checked_port(int port) {
-    if (port < 0 || port > 65535) throw Failure(OVERFLOW_ERROR, "port must be 0-65535");
-    return static_cast<std::uint16_t>(port);
-}
-
 // Waits as the pause function says, or sleeps; true ends the call.
 bool paused(const PunchPause& pause, std::chrono::milliseconds wait) {
     if (pause) return pause(wait);
@@ -38,7 +33,8 @@ enum class Attempt { acknowledged, unanswered, ended };
 // One punch and the short wait for its answer.
 Attempt attempt(Socket& socket, const std::string& remote_ip, int remote_port,
                 const PunchPause& pause) {
-    socket.send_to(as_bytes(PUNCH_DATAGRAM), remote_ip, checked_port(remote_port));
+    socket.send_to(as_bytes(PUNCH_DATAGRAM), remote_ip,
+                   checked_port(remote_port, "port must be 0-65535"));
     if (paused(pause, PAUSE_BEFORE_ANSWER)) return Attempt::ended;
     const std::optional<Datagram> datagram =
         socket.receive_from_within(MAX_DATAGRAM_SIZE, ANSWER_WAIT);

@@ -38,6 +38,11 @@ Endpoint resolve(const std::string& host, std::uint16_t port) {
     return from_sockaddr(address);
 }
 
+std::uint16_t checked_port(int port, const std::string& text) {
+    if (port < 0 || port > 65535) throw Failure(OVERFLOW_ERROR, text);
+    return static_cast<std::uint16_t>(port);
+}
+
 sockaddr_in to_sockaddr(const Endpoint& endpoint) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -12,6 +12,7 @@
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "support/fake_ngrok_path.h"
+#include "support/loopback.h"
 
 namespace zok::test {
 
@@ -66,7 +67,7 @@ ServedFolder::ServedFolder(const std::string& password, bool use_password)
     TunnelAgentSettings agent;
     agent.command = fake_ngrok_command(api_port);
     agent.api_port = api_port;
-    server_ = std::make_shared<P2PServer>(folder_, password, free_server_port(), use_password,
+    server_ = std::make_shared<P2PServer>(folder_, password, free_tcp_and_udp_port(), use_password,
                                           false, log_.sink(), agent);
     thread_ = std::thread([server = server_, serving = serving_] {
         server->start(
