@@ -56,6 +56,7 @@ void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string
     try {
         Socket socket = Socket::udp();
         socket.bind({"0.0.0.0", local_port});
+        // Bounds the sends; the wait for an answer has its own limit.
         socket.set_timeout(ANSWER_WAIT);
         // Counted in floating seconds, so any duration (negative, huge, not a
         // number) is simply compared, never converted.

@@ -44,7 +44,8 @@ class XorMask {
 // Protects a file's bytes as they go out, piece by piece and in place: with
 // the fallback mask, or in strong mode with AES-256-GCM, whose tag belongs in
 // the container header in front of the sealed pieces yet is known only once
-// the last piece is sealed.
+// the last piece is sealed. Plain bytes need no sealer: they are sent
+// straight from the file.
 class PayloadSealer {
   public:
     static PayloadSealer masked(std::string_view token);

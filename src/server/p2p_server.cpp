@@ -284,6 +284,8 @@ void P2PServer::udp_listener() {
         socket = std::make_shared<Socket>(Socket::udp());
         if (!adopt(udp_socket_, socket)) return;
         socket->bind({"0.0.0.0", port});
+        // Bounds the answers' sends; receives wait as the loop says.
+        socket->set_timeout(RESPONDER_WAIT);
     } catch (const std::exception& error) {
         if (socket) socket->close();
         // A stop that closed the socket under way is no failure to report.

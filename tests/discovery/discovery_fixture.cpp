@@ -68,8 +68,7 @@ std::optional<Datagram> UdpReceiver::receive(std::chrono::milliseconds limit) {
 
 void send_datagram(std::uint16_t port, std::string_view text) {
     Socket sender = Socket::udp();
-    sender.send_to({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "127.0.0.1",
-                   port);
+    sender.send_to(as_bytes(text), "127.0.0.1", port);
 }
 
 bool udp_port_bound(std::uint16_t port) {

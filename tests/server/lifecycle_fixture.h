@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "protocol/digest.h"
 #include "server/p2p_server.h"
+#include "support/bytes_text.h"
 #include "support/child_pids.h"
 #include "support/fake_ngrok_path.h"
 #include "support/loopback.h"
@@ -39,7 +40,7 @@ class PunchSender {
     std::optional<std::string> receive(std::chrono::milliseconds wait) {
         const std::optional<Datagram> datagram = socket_.receive_from_within(1024, wait);
         if (!datagram) return std::nullopt;
-        return std::string(as_text(datagram->data));
+        return text_of(datagram->data);
     }
     // Punches until one is acknowledged: the responder may still be binding.
     bool punch_until_answered(std::uint16_t to,

@@ -96,8 +96,7 @@ ScriptedFiles::ScriptedFiles(Script script)
           connection.set_timeout(10s);
           const std::optional<Bytes> frame = receive_data(connection);
           if (!frame) return;
-          const Json request = parse_wire_json(
-              std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+          const Json request = parse_wire_json(as_text(*frame));
           {
               std::lock_guard lock(mutex_);
               requests_.push_back(request);
