@@ -35,13 +35,18 @@ int as_int(std::size_t size) {
     return static_cast<int>(size);
 }
 
+// A salt or a nonce, fresh from the secure source.
+template <typename Array>
+Array fresh() {
+    Array array{};
+    secure_random(array);
+    return array;
+}
+
 bool probe_strong_cipher() noexcept {
     try {
-        Salt salt{};
-        secure_random(salt);
-        Nonce nonce{};
-        secure_random(nonce);
-        const Key key = Crypto::derive_key("probe", salt);
+        const Nonce nonce = fresh<Nonce>();
+        const Key key = Crypto::derive_key("probe", fresh<Salt>());
         const std::array<std::uint8_t, 5> plain{'Z', 'O', 'K', 0, 1};
         std::array<std::uint8_t, 5> sealed{};
         AesGcm sealer(key, nonce, AesGcm::Direction::encrypt);
@@ -147,11 +152,7 @@ Bytes detail::seal_container(std::span<const std::uint8_t> data, std::string_vie
 }
 
 Bytes Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view password) {
-    Salt salt{};
-    secure_random(salt);
-    Nonce nonce{};
-    secure_random(nonce);
-    return detail::seal_container(data, password, salt, nonce);
+    return detail::seal_container(data, password, fresh<Salt>(), fresh<Nonce>());
 }
 
 Bytes Crypto::decrypt(std::span<const std::uint8_t> data, std::string_view password) {
