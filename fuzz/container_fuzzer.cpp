@@ -1,7 +1,8 @@
 // A payload that reaches a client which unprotects it. In strong mode the
 // container verifies or fails with a Failure, never anything else, and
-// opening it in two pieces agrees with opening it in one; in fallback mode
-// masking is its own inverse.
+// opening it in pieces, split anywhere (in the header too), agrees with
+// opening it in one; in fallback mode masking in pieces agrees with masking
+// in one, and masking is its own inverse.
 //
 // Deriving a key costs 100000 rounds, so every input is opened with the key
 // of the seeds' salt, and Crypto::decrypt itself (which derives the key from
@@ -18,6 +19,7 @@
 
 #include "net/failure.h"
 #include "protocol/crypto.h"
+#include "protocol/payload.h"
 
 namespace {
 
@@ -31,22 +33,22 @@ const zok::Key& seed_key() {
     return key;
 }
 
-// The plain text, or nothing when the tag does not verify; the ciphertext
-// goes through the opener in pieces split at `split`.
+// The plain text, or nothing when the container does not verify; it goes
+// through the opener in two pieces split at `split`.
 std::optional<zok::Bytes> open_in_pieces(std::span<const std::uint8_t> container,
                                          std::size_t split) {
-    zok::Nonce nonce{};
-    zok::Tag tag{};
-    std::copy_n(container.begin() + zok::SALT_SIZE, zok::NONCE_SIZE, nonce.begin());
-    std::copy_n(container.begin() + zok::SALT_SIZE + zok::NONCE_SIZE, zok::TAG_SIZE, tag.begin());
-    const auto ciphertext = container.subspan(zok::CONTAINER_HEADER_SIZE);
-    split = std::min(split, ciphertext.size());
-    zok::Bytes plain(ciphertext.size());
-    zok::AesGcm opener(seed_key(), nonce, zok::AesGcm::Direction::decrypt);
-    opener.update(ciphertext.first(split), std::span(plain).first(split));
-    opener.update(ciphertext.subspan(split), std::span(plain).subspan(split));
+    zok::Bytes buffer(container.begin(), container.end());
+    split = std::min(split, buffer.size());
+    zok::Bytes plain;
     try {
-        opener.finish_decrypt(tag);
+        zok::PayloadOpener opener =
+            zok::PayloadOpener::strong([](const zok::Salt&) { return seed_key(); }, buffer.size());
+        for (const auto piece :
+             {std::span(buffer).first(split), std::span(buffer).subspan(split)}) {
+            const auto opened = opener.open(piece);
+            plain.insert(plain.end(), opened.begin(), opened.end());
+        }
+        opener.finish();
     } catch (const zok::Failure&) {
         return std::nullopt;
     }
@@ -71,19 +73,25 @@ std::optional<zok::Bytes> decrypt(std::span<const std::uint8_t> container) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> payload(data, size);
+    const auto whole = open_in_pieces(payload, size);
+    if (open_in_pieces(payload, size / 2) != whole) std::abort();
+    // Somewhere in the header, from its first byte to the first after it.
+    const std::size_t in_header = size == 0 ? 0 : data[0] % (zok::CONTAINER_HEADER_SIZE + 2);
+    if (open_in_pieces(payload, in_header) != whole) std::abort();
     if (size < zok::CONTAINER_HEADER_SIZE) {
-        if (decrypt(payload)) std::abort();
-    } else {
-        const auto whole = open_in_pieces(payload, size);
-        const auto halves = open_in_pieces(payload, (size - zok::CONTAINER_HEADER_SIZE) / 2);
-        if (whole != halves) std::abort();
-        if (byte_sum(payload) % 16 == 7 &&
-            std::equal(SEED_SALT.begin(), SEED_SALT.end(), payload.begin()) &&
-            decrypt(payload) != whole) {
-            std::abort();
-        }
+        if (whole || decrypt(payload)) std::abort();
+    } else if (byte_sum(payload) % 16 == 7 &&
+               std::equal(SEED_SALT.begin(), SEED_SALT.end(), payload.begin()) &&
+               decrypt(payload) != whole) {
+        std::abort();
     }
+
     const zok::Bytes masked = zok::SimpleCrypto::xor_encrypt(payload, TOKEN);
+    zok::Bytes masked_in_pieces(payload.begin(), payload.end());
+    zok::PayloadSealer sealer = zok::PayloadSealer::masked(TOKEN);
+    sealer.seal(std::span(masked_in_pieces).first(size / 2));
+    sealer.seal(std::span(masked_in_pieces).subspan(size / 2));
+    if (masked_in_pieces != masked) std::abort();
     const zok::Bytes unmasked = zok::SimpleCrypto::xor_decrypt(masked, TOKEN);
     if (!std::equal(unmasked.begin(), unmasked.end(), payload.begin(), payload.end())) std::abort();
     return 0;

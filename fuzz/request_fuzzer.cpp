@@ -101,8 +101,7 @@ void check_answer(std::span<const std::uint8_t> answer) {
     const std::optional<std::size_t> length = frame_length(answer);
     if (!length) std::abort();
     const auto payload = answer.subspan(zok::FRAME_HEADER_SIZE, *length);
-    const zok::Json response = zok::parse_wire_json(
-        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    const zok::Json response = zok::parse_wire_json(zok::as_text(payload));
     if (!response.is_object() || !response.contains("status")) std::abort();
     const auto rest = answer.subspan(zok::FRAME_HEADER_SIZE + *length);
     if (rest.empty()) return;

@@ -1,6 +1,6 @@
 #include "client/p2p_client.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,12 +25,6 @@ constexpr auto PAUSE_AFTER_PUNCH = 10ms;
 constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 500ms;
 constexpr auto CONNECTION_TIMEOUT = 3s;
 
-std::uint16_t checked_port(int port) {
-    if (port < 0 || port > 65535)
-        throw Failure("OverflowError", "connect(): port must be 0-65535.");
-    return static_cast<std::uint16_t>(port);
-}
-
 bool is_success(const Json& response) {
     if (!response.is_object()) return false;
     const auto status = response.find("status");
@@ -50,7 +44,7 @@ Failure error_response(const Json& response) {
 }
 
 Failure closed_early(const char* what) {
-    return Failure("ConnectionError", std::string("connection closed before ") + what);
+    return Failure(CONNECTION_ERROR, std::string("connection closed before ") + what);
 }
 
 }  // namespace
@@ -94,13 +88,14 @@ Socket P2PClient::connect_with_hole_punching() {
         }
         Socket socket;
         try {
-            socket = local_port_.start_connect(host_, checked_port(port_));
+            socket = local_port_.start_connect(
+                host_, checked_port(port_, "connect(): port must be 0-65535."));
             socket.set_timeout(CONNECTION_TIMEOUT);
             socket.finish_connect();
             return connected(std::move(socket), attempt);
         } catch (const std::exception& error) {
             print_line("[P2P] 接続失敗 (リトライ " + std::to_string(attempt) + "/" +
-                       std::to_string(MAX_RETRIES) + "): " + error.what());
+                       std::to_string(MAX_RETRIES) + "): " + report_of(error).text);
             socket.close();
             std::this_thread::sleep_for(PAUSE_AFTER_FAILED_ATTEMPT);
         }
@@ -119,8 +114,7 @@ std::pair<Socket, Json> P2PClient::connect_and_send(Json request) {
     send_data(socket, as_bytes(to_wire_json(request)));
     const std::optional<Bytes> payload = receive_data(socket);
     if (!payload) throw closed_early("the response");
-    Json response = parse_wire_json(
-        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    Json response = parse_wire_json(as_text(*payload));
     return {std::move(socket), std::move(response)};
 }
 
@@ -151,62 +145,27 @@ void P2PClient::download(const std::string& filename, const PieceWriter& write) 
     receive_payload(socket, write);
 }
 
+PayloadOpener P2PClient::payload_opener(std::uint64_t payload_size) const {
+    if (!use_password_ || !password_hash_) return PayloadOpener::plain();
+    if (mode_ == PayloadMode::fallback) return PayloadOpener::masked(*password_hash_);
+    return PayloadOpener::strong(*password_hash_, payload_size);
+}
+
 // The frame's own length rules, not the response's "size".
 void P2PClient::receive_payload(Socket& socket, const PieceWriter& write) {
     const std::optional<std::uint32_t> length = receive_frame_header(socket);
     if (!length) throw closed_early("the file data");
-    std::uint64_t remaining = *length;
-    const auto receive = [&socket](std::span<std::uint8_t> piece) {
+    PayloadOpener opener = payload_opener(*length);
+    WriteBehind writer(write, WRITE_BEHIND_PIECES, PIECE_SIZE);
+    for (std::uint64_t remaining = *length; remaining > 0;) {
+        const auto piece = writer.acquire().first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE)));
         if (!receive_exactly(socket, piece)) throw closed_early("the end of the file data");
-    };
-
-    // Receives the rest of the payload, turning every piece into file bytes
-    // in place before the writer thread takes it.
-    const auto stream = [&](const std::function<void(std::span<std::uint8_t>)>& unprotect) {
-        WriteBehind writer(write, WRITE_BEHIND_PIECES, PIECE_SIZE);
-        while (remaining > 0) {
-            const auto piece = writer.acquire().first(
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE)));
-            receive(piece);
-            remaining -= piece.size();
-            unprotect(piece);
-            writer.submit(piece.size());
-        }
-        writer.finish();
-    };
-
-    if (!use_password_ || !password_hash_) {
-        stream([](std::span<std::uint8_t>) {});
-        return;
+        remaining -= piece.size();
+        writer.submit(opener.open(piece));
     }
-    const std::string& token = *password_hash_;
-
-    if (mode_ == PayloadMode::fallback) {
-        const Sha256Digest mask = sha256(as_bytes(token));
-        static_assert(std::tuple_size_v<Sha256Digest> == 32);
-        std::uint64_t offset = 0;
-        stream([&](std::span<std::uint8_t> piece) {
-            for (std::size_t i = 0; i < piece.size(); ++i) piece[i] ^= mask[(offset + i) & 31];
-            offset += piece.size();
-        });
-        return;
-    }
-
-    if (remaining < CONTAINER_HEADER_SIZE) {
-        throw Failure("InvalidTag", "container shorter than its 48-byte header");
-    }
-    std::array<std::uint8_t, CONTAINER_HEADER_SIZE> header{};
-    receive(header);
-    remaining -= header.size();
-    Salt salt{};
-    Nonce nonce{};
-    Tag tag{};
-    std::copy_n(header.begin(), SALT_SIZE, salt.begin());
-    std::copy_n(header.begin() + SALT_SIZE, NONCE_SIZE, nonce.begin());
-    std::copy_n(header.begin() + SALT_SIZE + NONCE_SIZE, TAG_SIZE, tag.begin());
-    AesGcm opener(Crypto::derive_key(token, salt), nonce, AesGcm::Direction::decrypt);
-    stream([&opener](std::span<std::uint8_t> piece) { opener.update(piece, piece); });
-    opener.finish_decrypt(tag);
+    writer.finish();
+    opener.finish();
 }
 
 }  // namespace zok

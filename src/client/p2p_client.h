@@ -13,6 +13,7 @@
 #include "net/bytes.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
+#include "protocol/payload.h"
 #include "protocol/wire_json.h"
 
 namespace zok {
@@ -79,6 +80,8 @@ class P2PClient {
     // mode they are only vouched for once download() returns.
     using PieceWriter = std::function<void(std::span<const std::uint8_t>)>;
     void download(const std::string& filename, const PieceWriter& write);
+    // Unprotects the payload as this client's password option and mode say.
+    PayloadOpener payload_opener(std::uint64_t payload_size) const;
     void receive_payload(Socket& socket, const PieceWriter& write);
 
     std::string host_;

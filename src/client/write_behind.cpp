@@ -30,11 +30,16 @@ std::span<std::uint8_t> WriteBehind::acquire() {
     return buffers_[acquired_];
 }
 
-void WriteBehind::submit(std::size_t length) {
+void WriteBehind::submit(std::span<const std::uint8_t> part) {
     {
         std::lock_guard lock(mutex_);
         throw_if_failed();
-        queued_.push_back({acquired_, length});
+        if (part.empty()) {
+            free_.push_back(acquired_);
+        } else {
+            const auto offset = static_cast<std::size_t>(part.data() - buffers_[acquired_].data());
+            queued_.push_back({acquired_, offset, part.size()});
+        }
     }
     changed_.notify_all();
 }
@@ -57,7 +62,7 @@ void WriteBehind::run() {
         // Caught here so that the owning thread sees the failure, not terminate().
         std::exception_ptr failure;
         try {
-            write_(std::span(buffers_[piece.buffer]).first(piece.length));
+            write_(std::span(buffers_[piece.buffer]).subspan(piece.offset, piece.length));
         } catch (...) {
             failure = std::current_exception();
         }

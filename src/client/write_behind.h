@@ -32,14 +32,16 @@ class WriteBehind {
 
     // A free buffer of buffer_size bytes, to fill and pass to submit().
     std::span<std::uint8_t> acquire();
-    // Queues the first `length` bytes of the buffer acquire() returned last.
-    void submit(std::size_t length);
+    // Queues a part (maybe all, maybe none) of the buffer acquire() returned
+    // last.
+    void submit(std::span<const std::uint8_t> part);
     // Waits until everything submitted is written.
     void finish();
 
   private:
     struct Piece {
         std::size_t buffer;
+        std::size_t offset;
         std::size_t length;
     };
 

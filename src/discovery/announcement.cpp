@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "net/address_text.h"
+#include "net/bytes.h"
 #include "net/failure.h"
 #include "protocol/wire_json.h"
 
@@ -32,8 +33,7 @@ DatagramReading read_announcement(std::span<const std::uint8_t> datagram,
                                   const std::string& source_ip) {
     Json message;
     try {
-        message = parse_wire_json(
-            std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
+        message = parse_wire_json(as_text(datagram));
     } catch (const Failure& failure) {
         return UnreadableDatagram{failure.text()};
     }

@@ -24,14 +24,14 @@ using namespace std::chrono_literals;
 
 constexpr auto ANNOUNCE_INTERVAL = 5s;
 constexpr auto RETRY_PAUSE = 1s;
-constexpr auto RECEIVE_TIMEOUT = 1000ms;
+constexpr auto RECEIVE_WAIT = 1000ms;
 constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 // A search reports at most this many peers, so a flood of made-up
 // announcements cannot fill the peer list.
 constexpr std::size_t MAX_PEERS_PER_SEARCH = 64;
 
 void print_failure(std::string_view prefix, const std::exception& error) {
-    print_line(std::string(prefix) + error.what());
+    print_line(std::string(prefix) + report_of(error).text);
 }
 
 std::string announcement_text(int server_port, const ExternalInfo& external_info) {
@@ -189,11 +189,9 @@ void LocalNetworkDiscovery::announce(const std::shared_ptr<AnnouncingRun>& run) 
             if (socket) socket->close();
             return;
         }
-        const std::string_view bytes = announcement;
         while (!run->is_stopped()) {
             try {
-                socket->send_to({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                                run->destination, run->port);
+                socket->send_to(as_bytes(announcement), run->destination, run->port);
                 run->pause(ANNOUNCE_INTERVAL);
             } catch (const std::exception& error) {
                 if (run->is_stopped()) break;
@@ -251,7 +249,6 @@ void LocalNetworkDiscovery::listen(const std::shared_ptr<ListeningRun>& run) {
             if (!socket) return;
             socket->set_reuse_address();
             socket->bind({"0.0.0.0", run->port});
-            socket->set_timeout(RECEIVE_TIMEOUT);
         } catch (const std::exception& error) {
             if (!run->is_stopped()) print_failure("Listen setup error: ", error);
             if (socket) socket->close();
@@ -259,14 +256,9 @@ void LocalNetworkDiscovery::listen(const std::shared_ptr<ListeningRun>& run) {
         }
         while (!run->is_stopped()) {
             try {
-                Datagram datagram;
-                try {
-                    datagram = socket->receive_from(MAX_DATAGRAM_SIZE);
-                } catch (const Failure& failure) {
-                    if (failure.kind() == TIMEOUT_ERROR) continue;
-                    throw;
-                }
-                take(*run, datagram);
+                const std::optional<Datagram> datagram =
+                    socket->receive_from_within(MAX_DATAGRAM_SIZE, RECEIVE_WAIT);
+                if (datagram) take(*run, *datagram);
             } catch (const std::exception& error) {
                 if (!run->is_stopped()) print_failure("受信エラー: ", error);
             } catch (...) {

@@ -1,9 +1,8 @@
 #include "nat/hole_punching.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
-#include <span>
+#include <optional>
 #include <thread>
 
 #include "net/console.h"
@@ -18,16 +17,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
+constexpr auto PAUSE_BEFORE_ANSWER = 100ms;
+constexpr auto ANSWER_WAIT = 100ms;
 constexpr auto PAUSE_AFTER_FAILURE = 100ms;
-
-std::span<const std::uint8_t> as_span(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::uint16_t checked_port(int port) {
-    if (port < 0 || port > 65535) throw Failure("OverflowError", "port must be 0-65535");
-    return static_cast<std::uint16_t>(port);
-}
 
 // Waits as the pause function says, or sleeps; true ends the call.
 bool paused(const PunchPause& pause, std::chrono::milliseconds wait) {
@@ -41,14 +33,13 @@ enum class Attempt { acknowledged, unanswered, ended };
 // One punch and the short wait for its answer.
 Attempt attempt(Socket& socket, const std::string& remote_ip, int remote_port,
                 const PunchPause& pause) {
-    socket.send_to(as_span(PUNCH_DATAGRAM), remote_ip, checked_port(remote_port));
-    if (paused(pause, 100ms)) return Attempt::ended;
-    const Datagram datagram = socket.receive_from(MAX_DATAGRAM_SIZE);
-    return datagram.data.size() == PUNCH_ACK_DATAGRAM.size() &&
-                   std::equal(datagram.data.begin(), datagram.data.end(),
-                              PUNCH_ACK_DATAGRAM.begin())
-               ? Attempt::acknowledged
-               : Attempt::unanswered;
+    socket.send_to(as_bytes(PUNCH_DATAGRAM), remote_ip,
+                   checked_port(remote_port, "port must be 0-65535"));
+    if (paused(pause, PAUSE_BEFORE_ANSWER)) return Attempt::ended;
+    const std::optional<Datagram> datagram =
+        socket.receive_from_within(MAX_DATAGRAM_SIZE, ANSWER_WAIT);
+    return datagram && as_text(datagram->data) == PUNCH_ACK_DATAGRAM ? Attempt::acknowledged
+                                                                     : Attempt::unanswered;
 }
 
 // A send that fails at once would otherwise be retried, and printed, as fast
@@ -65,7 +56,8 @@ void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string
     try {
         Socket socket = Socket::udp();
         socket.bind({"0.0.0.0", local_port});
-        socket.set_timeout(100ms);
+        // Bounds the sends; the wait for an answer has its own limit.
+        socket.set_timeout(ANSWER_WAIT);
         // Counted in floating seconds, so any duration (negative, huge, not a
         // number) is simply compared, never converted.
         const auto start = Clock::now();
@@ -73,15 +65,13 @@ void HolePunchingManager::punch_hole(std::uint16_t local_port, const std::string
         while (!ended && std::chrono::duration<double>(Clock::now() - start).count() < duration) {
             try {
                 ended = attempt(socket, remote_ip, remote_port, pause) != Attempt::unanswered;
-            } catch (const Failure& failure) {
-                if (failure.kind() != TIMEOUT_ERROR) ended = failed_attempt(failure.text(), pause);
             } catch (const std::exception& error) {
-                ended = failed_attempt(error.what(), pause);
+                ended = failed_attempt(report_of(error).text, pause);
             }
         }
         socket.close();
     } catch (const std::exception& error) {
-        print_line(std::string("Hole punching failed: ") + error.what());
+        print_line("Hole punching failed: " + report_of(error).text);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/console.h"
+#include "net/failure.h"
 #include "net/socket.h"
 
 namespace zok {
@@ -115,12 +116,15 @@ std::optional<MappedAddress> StunClient::get_external_address(
             socket.bind({"0.0.0.0", local_port});
             const TransactionId transaction_id = random_transaction_id();
             socket.send_to(create_binding_request(transaction_id), server.host, server.port);
-            const Datagram answer = socket.receive_from(MAX_DATAGRAM_SIZE);
+            const std::optional<Datagram> answer =
+                socket.receive_from_within(MAX_DATAGRAM_SIZE, RESPONSE_TIMEOUT);
+            // A server that does not answer in time is as good as one that fails.
+            if (!answer) throw timed_out();
             socket.close();
-            const auto mapped = parse_binding_response(answer.data, transaction_id);
+            const auto mapped = parse_binding_response(answer->data, transaction_id);
             if (mapped && mapped->port != 0) return mapped;
         } catch (const std::exception& error) {
-            print_line("STUN error with " + server.host + ": " + error.what());
+            print_line("STUN error with " + server.host + ": " + report_of(error).text);
         }
     }
     return std::nullopt;

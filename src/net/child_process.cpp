@@ -76,11 +76,6 @@ class SpawnSetup {
     posix_spawnattr_t attributes_;
 };
 
-Failure start_failure(int error_number, const std::string& program) {
-    const Failure failure = system_failure(error_number);
-    return Failure(failure.kind(), failure.text() + ": '" + program + "'");
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group) {
@@ -103,7 +98,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group)
                                              setup.attributes(), arguments.data(), environ)
                                : posix_spawnp(&pid, arguments[0], setup.actions(),
                                               setup.attributes(), arguments.data(), environ);
-    if (result != 0) throw start_failure(result, command.front());
+    if (result != 0) throw system_failure(result, command.front());
     pid_ = pid;
     leads_group_ = group == Group::own;
 }

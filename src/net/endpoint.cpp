@@ -30,12 +30,17 @@ Endpoint resolve(const std::string& host, std::uint16_t port) {
     const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     std::unique_ptr<addrinfo, AddrinfoDeleter> owner(found);
     if (result != 0 || found == nullptr) {
-        throw Failure("gaierror", "[Errno " + std::to_string(result) + "] " + gai_strerror(result));
+        throw Failure(GAI_ERROR, "[Errno " + std::to_string(result) + "] " + gai_strerror(result));
     }
     sockaddr_in address{};
     std::memcpy(&address, found->ai_addr, sizeof address);
     address.sin_port = htons(port);
     return from_sockaddr(address);
+}
+
+std::uint16_t checked_port(int port, const std::string& text) {
+    if (port < 0 || port > 65535) throw Failure(OVERFLOW_ERROR, text);
+    return static_cast<std::uint16_t>(port);
 }
 
 sockaddr_in to_sockaddr(const Endpoint& endpoint) {
@@ -44,7 +49,7 @@ sockaddr_in to_sockaddr(const Endpoint& endpoint) {
     address.sin_port = htons(endpoint.port);
     const std::string& ip = endpoint.ip.empty() ? std::string("0.0.0.0") : endpoint.ip;
     if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) {
-        throw Failure("gaierror", "illegal IP address string: " + ip);
+        throw Failure(GAI_ERROR, "illegal IP address string: " + ip);
     }
     return address;
 }

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <new>
 #include <utility>
 
 namespace zok {
@@ -16,25 +18,25 @@ const char* kind_of(int error_number) {
         case ECONNREFUSED:
             return CONNECTION_REFUSED_ERROR;
         case ECONNRESET:
-            return "ConnectionResetError";
+            return CONNECTION_RESET_ERROR;
         case ECONNABORTED:
-            return "ConnectionAbortedError";
+            return CONNECTION_ABORTED_ERROR;
         case EPIPE:
         case ESHUTDOWN:
-            return "BrokenPipeError";
+            return BROKEN_PIPE_ERROR;
         case ETIMEDOUT:
             return TIMEOUT_ERROR;
         case ENOENT:
-            return "FileNotFoundError";
+            return FILE_NOT_FOUND_ERROR;
         case EACCES:
         case EPERM:
-            return "PermissionError";
+            return PERMISSION_ERROR;
         case EISDIR:
-            return "IsADirectoryError";
+            return IS_A_DIRECTORY_ERROR;
         case ENOTDIR:
-            return "NotADirectoryError";
+            return NOT_A_DIRECTORY_ERROR;
         case EEXIST:
-            return "FileExistsError";
+            return FILE_EXISTS_ERROR;
         default:
             return OS_ERROR;
     }
@@ -45,6 +47,26 @@ const char* kind_of(int error_number) {
 Failure system_failure(int error_number) {
     return Failure(kind_of(error_number),
                    "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number));
+}
+
+Failure system_failure(int error_number, const std::string& subject) {
+    const Failure failure = system_failure(error_number);
+    return Failure(failure.kind(), failure.text() + ": '" + subject + "'");
+}
+
+Failure timed_out() { return Failure(TIMEOUT_ERROR, "timed out"); }
+
+FailureReport report_of(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const Failure*>(&error)) {
+        return {failure->kind(), failure->text()};
+    }
+    if (const auto* filesystem = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        const Failure failure =
+            system_failure(filesystem->code().value(), filesystem->path1().string());
+        return {failure.kind(), failure.text()};
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return {MEMORY_ERROR, ""};
+    return {EXCEPTION, error.what()};
 }
 
 }  // namespace zok

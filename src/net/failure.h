@@ -1,13 +1,16 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "net/failure_kinds.h"
 
 namespace zok {
 
 // The one failure type of the program. The kind names what went wrong in the
-// vocabulary users and logs see ("TimeoutError", "Exception", ...); the text
-// says what happened.
+// vocabulary users and logs see (failure_kinds.h); the text says what
+// happened.
 class Failure : public std::runtime_error {
   public:
     Failure(std::string kind, const std::string& text);
@@ -23,11 +26,22 @@ class Failure : public std::runtime_error {
 // users of sockets know it: "[Errno 111] Connection refused" of kind
 // ConnectionRefusedError.
 Failure system_failure(int error_number);
+// The same about one file or program: "[Errno 13] Permission denied: '/x'".
+Failure system_failure(int error_number, const std::string& subject);
 
-// Failure kinds that are fixed by the protocol and the user interface.
-inline constexpr const char* CONNECTION_REFUSED_ERROR = "ConnectionRefusedError";
-inline constexpr const char* EXCEPTION = "Exception";
-inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";
-inline constexpr const char* OS_ERROR = "OSError";
+// A wait that did not end in time, where that is a failure.
+Failure timed_out();
+
+// A caught exception as logs, dialogs and standard output show it. A Failure
+// says its own kind and text; a file system error says what the system call
+// behind it would; the rest are MemoryError (out of memory) or Exception.
+struct FailureReport {
+    std::string kind;
+    std::string text;
+
+    // "Kind - text"
+    std::string kind_and_text() const { return kind + " - " + text; }
+};
+FailureReport report_of(const std::exception& error);
 
 }  // namespace zok

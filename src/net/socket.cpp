@@ -23,8 +23,11 @@ namespace zok {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
 
-Failure timed_out() { return Failure(TIMEOUT_ERROR, "timed out"); }
+Deadline deadline_after(Timeout limit) {
+    return limit ? Deadline(Clock::now() + *limit) : std::nullopt;
+}
 
 Failure not_open() { return system_failure(EBADF); }
 
@@ -109,14 +112,12 @@ class Socket::Use {
 
     // Waits until the descriptor is ready for the events or the time-out ends.
     void wait_for(short events) const {
-        if (!ready_within(events, timeout_)) throw timed_out();
+        if (!ready_by(events, deadline_after(timeout_))) throw timed_out();
     }
 
-    // Waits until the descriptor is ready for the events (true) or the limit
-    // has passed (false).
-    bool ready_within(short events, Timeout limit) const {
-        const auto deadline =
-            limit ? std::optional(Clock::now() + *limit) : std::optional<Clock::time_point>();
+    // Waits until the descriptor is ready for the events (true) or the
+    // deadline has passed (false).
+    bool ready_by(short events, Deadline deadline) const {
         for (;;) {
             int wait_ms = -1;
             if (deadline) {
@@ -266,14 +267,21 @@ void Socket::listen(int backlog) {
 }
 
 Accepted Socket::accept() {
+    std::optional<Accepted> accepted = accept_within(timeout());
+    if (!accepted) throw timed_out();
+    return std::move(*accepted);
+}
+
+std::optional<Accepted> Socket::accept_within(Timeout limit) {
     Use use(*this);
+    const Deadline deadline = deadline_after(limit);
     for (;;) {
-        use.wait_for(POLLIN);
+        if (!use.ready_by(POLLIN, deadline)) return std::nullopt;
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         const int descriptor = ::accept4(use.descriptor(), reinterpret_cast<sockaddr*>(&peer),
                                          &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (descriptor >= 0) return {adopt(descriptor), from_sockaddr(peer)};
+        if (descriptor >= 0) return Accepted{adopt(descriptor), from_sockaddr(peer)};
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             throw use.failure(errno);
         }
@@ -299,7 +307,7 @@ bool Socket::start_connect(const std::string& host, std::uint16_t port) {
 
 bool Socket::wait_connected(Timeout limit) {
     Use use(*this);
-    if (!use.ready_within(POLLOUT, limit)) return false;
+    if (!use.ready_by(POLLOUT, deadline_after(limit))) return false;
     use.check_connected();
     return true;
 }
@@ -380,10 +388,18 @@ void Socket::send_to(std::span<const std::uint8_t> data, const std::string& host
 }
 
 Datagram Socket::receive_from(std::size_t max_size) {
+    std::optional<Datagram> datagram = receive_from_within(max_size, timeout());
+    if (!datagram) throw timed_out();
+    return std::move(*datagram);
+}
+
+std::optional<Datagram> Socket::receive_from_within(std::size_t max_size, Timeout limit) {
     Use use(*this);
+    const Deadline deadline = deadline_after(limit);
     Datagram datagram;
     datagram.data.resize(max_size);
     for (;;) {
+        if (!use.ready_by(POLLIN, deadline)) return std::nullopt;
         sockaddr_in source{};
         socklen_t size = sizeof source;
         const ssize_t received =
@@ -395,9 +411,7 @@ Datagram Socket::receive_from(std::size_t max_size) {
             datagram.source = from_sockaddr(source);
             return datagram;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            use.wait_for(POLLIN);
-        } else if (errno != EINTR) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             throw use.failure(errno);
         }
     }

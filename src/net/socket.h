@@ -18,7 +18,9 @@ struct Accepted;
 
 // An IPv4 TCP or UDP socket (or one end of a local pair, see pair()) that
 // closes itself. Every waiting call honours the socket's time-out (a Failure
-// of kind TimeoutError, "timed out").
+// of kind TimeoutError, "timed out"), but for the calls that are given a
+// limit of their own: for loops that wait in slices, running out of time is
+// no failure, so those return nothing instead.
 //
 // close() may be called from any thread while another thread waits on the
 // socket: it wakes the waiter, waits for it to leave the system call and only
@@ -58,6 +60,8 @@ class Socket {
     bool try_bind(const Endpoint& local);
     void listen(int backlog);
     Accepted accept();
+    // Waits up to `limit` for a connection; nothing when none came.
+    std::optional<Accepted> accept_within(Timeout limit);
     // Resolves the host, then connects within the time-out.
     void connect(const std::string& host, std::uint16_t port);
     // Resolves the host and starts connecting without waiting for the
@@ -84,6 +88,8 @@ class Socket {
 
     void send_to(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port);
     Datagram receive_from(std::size_t max_size);
+    // Waits up to `limit` for a datagram; nothing when none came.
+    std::optional<Datagram> receive_from_within(std::size_t max_size, Timeout limit);
 
     Endpoint local_endpoint() const;
     // Ends the sending side, so the peer reads an orderly end of data.

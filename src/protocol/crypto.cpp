@@ -10,7 +10,7 @@
 
 #include "net/failure.h"
 #include "protocol/crypto_container.h"
-#include "protocol/digest.h"
+#include "protocol/payload.h"
 
 namespace zok {
 
@@ -21,7 +21,7 @@ Failure openssl_failure(const char* operation) {
     char text[256] = "unknown error";
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
-    return Failure("OpenSSLError", std::string(operation) + ": " + text);
+    return Failure(OPENSSL_ERROR, std::string(operation) + ": " + text);
 }
 
 void check(int result, const char* operation) {
@@ -30,18 +30,23 @@ void check(int result, const char* operation) {
 
 int as_int(std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw Failure("OverflowError", "piece too large for the cipher");
+        throw Failure(OVERFLOW_ERROR, "piece too large for the cipher");
     }
     return static_cast<int>(size);
 }
 
+// A salt or a nonce, fresh from the secure source.
+template <typename Array>
+Array fresh() {
+    Array array{};
+    secure_random(array);
+    return array;
+}
+
 bool probe_strong_cipher() noexcept {
     try {
-        Salt salt{};
-        secure_random(salt);
-        Nonce nonce{};
-        secure_random(nonce);
-        const Key key = Crypto::derive_key("probe", salt);
+        const Nonce nonce = fresh<Nonce>();
+        const Key key = Crypto::derive_key("probe", fresh<Salt>());
         const std::array<std::uint8_t, 5> plain{'Z', 'O', 'K', 0, 1};
         std::array<std::uint8_t, 5> sealed{};
         AesGcm sealer(key, nonce, AesGcm::Direction::encrypt);
@@ -89,9 +94,11 @@ AesGcm::AesGcm(const Key& key, const Nonce& nonce, Direction direction)
 }
 
 AesGcm::~AesGcm() = default;
+AesGcm::AesGcm(AesGcm&& other) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&& other) noexcept = default;
 
 void AesGcm::update(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
-    if (output.size() < input.size()) throw Failure("ValueError", "output buffer too small");
+    if (output.size() < input.size()) throw Failure(VALUE_ERROR, "output buffer too small");
     if (input.empty()) return;
     int written = 0;
     check(EVP_CipherUpdate(context_->cipher.get(), output.data(), &written, input.data(),
@@ -119,7 +126,7 @@ void AesGcm::finish_decrypt(const Tag& tag) {
     std::array<std::uint8_t, 16> rest{};
     if (EVP_CipherFinal_ex(context_->cipher.get(), rest.data(), &written) != 1) {
         ERR_clear_error();
-        throw Failure("InvalidTag", "authentication tag does not match");
+        throw Failure(INVALID_TAG, "authentication tag does not match");
     }
 }
 
@@ -134,54 +141,38 @@ Key Crypto::derive_key(std::string_view password, const Salt& salt) {
 
 Bytes detail::seal_container(std::span<const std::uint8_t> data, std::string_view password,
                              const Salt& salt, const Nonce& nonce) {
-    const Key key = Crypto::derive_key(password, salt);
     Bytes container(CONTAINER_HEADER_SIZE + data.size());
-    AesGcm sealer(key, nonce, AesGcm::Direction::encrypt);
-    sealer.update(data, std::span(container).subspan(CONTAINER_HEADER_SIZE));
-    const Tag tag = sealer.finish_encrypt();
-    std::copy(salt.begin(), salt.end(), container.begin());
-    std::copy(nonce.begin(), nonce.end(), container.begin() + SALT_SIZE);
-    std::copy(tag.begin(), tag.end(), container.begin() + SALT_SIZE + NONCE_SIZE);
+    const auto body = std::span(container).subspan(CONTAINER_HEADER_SIZE);
+    std::copy(data.begin(), data.end(), body.begin());
+    PayloadSealer sealer = PayloadSealer::strong(Crypto::derive_key(password, salt), nonce);
+    sealer.seal(body);
+    const EncodedContainerHeader header = encode_container_header({salt, nonce, *sealer.finish()});
+    std::copy(header.begin(), header.end(), container.begin());
     return container;
 }
 
 Bytes Crypto::encrypt(std::span<const std::uint8_t> data, std::string_view password) {
-    Salt salt{};
-    secure_random(salt);
-    Nonce nonce{};
-    secure_random(nonce);
-    return detail::seal_container(data, password, salt, nonce);
+    return detail::seal_container(data, password, fresh<Salt>(), fresh<Nonce>());
 }
 
 Bytes Crypto::decrypt(std::span<const std::uint8_t> data, std::string_view password) {
-    if (data.size() < CONTAINER_HEADER_SIZE) {
-        throw Failure("InvalidTag", "container shorter than its 48-byte header");
-    }
-    Salt salt{};
-    Nonce nonce{};
-    Tag tag{};
-    std::copy_n(data.begin(), SALT_SIZE, salt.begin());
-    std::copy_n(data.begin() + SALT_SIZE, NONCE_SIZE, nonce.begin());
-    std::copy_n(data.begin() + SALT_SIZE + NONCE_SIZE, TAG_SIZE, tag.begin());
-    const Key key = derive_key(password, salt);
-
-    const auto ciphertext = data.subspan(CONTAINER_HEADER_SIZE);
-    Bytes plain(ciphertext.size());
-    AesGcm opener(key, nonce, AesGcm::Direction::decrypt);
-    opener.update(ciphertext, plain);
-    opener.finish_decrypt(tag);
-    return plain;
+    PayloadOpener opener = PayloadOpener::strong(password, data.size());
+    Bytes container(data.begin(), data.end());
+    const auto plain = opener.open(container);
+    opener.finish();
+    return Bytes(plain.begin(), plain.end());
 }
 
 Bytes SimpleCrypto::xor_encrypt(std::span<const std::uint8_t> data, std::string_view password) {
-    const Sha256Digest key = sha256(as_bytes(password));
     Bytes masked(data.begin(), data.end());
-    for (std::size_t i = 0; i < masked.size(); ++i) masked[i] ^= key[i % key.size()];
+    PayloadSealer::masked(password).seal(masked);
     return masked;
 }
 
 Bytes SimpleCrypto::xor_decrypt(std::span<const std::uint8_t> data, std::string_view password) {
-    return xor_encrypt(data, password);
+    Bytes unmasked(data.begin(), data.end());
+    PayloadOpener::masked(password).open(unmasked);
+    return unmasked;
 }
 
 PayloadMode default_payload_mode() {

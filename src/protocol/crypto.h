@@ -53,6 +53,8 @@ class AesGcm {
 
     AesGcm(const Key& key, const Nonce& nonce, Direction direction);
     ~AesGcm();
+    AesGcm(AesGcm&& other) noexcept;
+    AesGcm& operator=(AesGcm&& other) noexcept;
     AesGcm(const AesGcm&) = delete;
     AesGcm& operator=(const AesGcm&) = delete;
 

@@ -24,7 +24,7 @@ class DeadlineScope {
         if (!deadline_) return;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw Failure(TIMEOUT_ERROR, "timed out");
+        if (left.count() <= 0) throw timed_out();
         socket_.set_timeout(saved_ ? std::min(*saved_, left) : left);
     }
 
@@ -59,7 +59,7 @@ std::uint32_t decode_frame_header(std::span<const std::uint8_t, FRAME_HEADER_SIZ
 
 void send_data(Socket& socket, std::span<const std::uint8_t> data) {
     if (data.size() > MAX_FRAME_LENGTH) {
-        throw Failure("OverflowError",
+        throw Failure(OVERFLOW_ERROR,
                       "payload of " + std::to_string(data.size()) + " bytes does not fit a frame");
     }
     const auto header = encode_frame_header(static_cast<std::uint32_t>(data.size()));
@@ -84,9 +84,9 @@ std::optional<Bytes> receive_data(Socket& socket, const FrameLimits& limits) {
     if (!receive_exactly(socket, header, scope)) return std::nullopt;
     const std::uint32_t length = decode_frame_header(header);
     if (length > limits.max_length) {
-        throw Failure("ValueError", "frame of " + std::to_string(length) +
-                                        " bytes exceeds the limit of " +
-                                        std::to_string(limits.max_length));
+        throw Failure(VALUE_ERROR, "frame of " + std::to_string(length) +
+                                       " bytes exceeds the limit of " +
+                                       std::to_string(limits.max_length));
     }
     // The buffer grows as bytes arrive: the announced length is not trusted
     // with memory up front.

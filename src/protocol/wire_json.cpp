@@ -181,7 +181,7 @@ class Reader {
             const char first = peek();
             if (first == '{' || first == '[') {
                 if (open.size() == MAX_NESTING) {
-                    throw Failure("RecursionError",
+                    throw Failure(RECURSION_ERROR,
                                   "maximum recursion depth exceeded while decoding a JSON "
                                   "document");
                 }
@@ -256,7 +256,7 @@ class Reader {
         const std::size_t line =
             static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
         const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
-        throw Failure("JSONDecodeError", message + ": line " + std::to_string(line) + " column " +
+        throw Failure(JSON_DECODE_ERROR, message + ": line " + std::to_string(line) + " column " +
                                              std::to_string(column) + " (char " +
                                              std::to_string(at) + ")");
     }
@@ -434,7 +434,7 @@ std::string to_wire_json(const Json& value) {
 
 Json parse_wire_json(std::string_view payload) {
     if (!is_utf8(payload)) {
-        throw Failure("UnicodeDecodeError", "'utf-8' codec can't decode the payload");
+        throw Failure(UNICODE_DECODE_ERROR, "'utf-8' codec can't decode the payload");
     }
     return Reader(payload).read_document();
 }

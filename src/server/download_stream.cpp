@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include "net/failure.h"
-#include "protocol/digest.h"
 #include "protocol/frame.h"
-#include "server/shared_folder.h"
 
 namespace zok {
 
@@ -25,23 +23,24 @@ DownloadStream::DownloadStream(FileDescriptor file, std::filesystem::path path,
                                std::optional<PayloadProtection> protection)
     : file_(std::move(file)), path_(std::move(path)), protection_(std::move(protection)) {
     struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) throw path_failure(errno, path_);
+    if (::fstat(file_.get(), &status) != 0) throw system_failure(errno, path_.string());
     file_size_ = static_cast<std::uint64_t>(status.st_size);
     const PayloadMode mode = protection_ ? protection_->mode : PayloadMode::fallback;
     payload_size_ = protection_ ? protected_size(mode, file_size_) : file_size_;
     if (payload_size_ > MAX_FRAME_LENGTH) {
-        throw Failure("OverflowError", "File too large to send: " + std::to_string(payload_size_) +
-                                           " bytes, a frame holds at most " +
-                                           std::to_string(MAX_FRAME_LENGTH));
+        throw Failure(OVERFLOW_ERROR, "File too large to send: " + std::to_string(payload_size_) +
+                                          " bytes, a frame holds at most " +
+                                          std::to_string(MAX_FRAME_LENGTH));
     }
     if (protection_ && protection_->mode == PayloadMode::strong) {
         const SaltedKey salted = protection_->keys != nullptr
                                      ? protection_->keys->take()
                                      : derive_salted_key(protection_->token);
-        salt_ = salted.salt;
         key_ = salted.key;
         secure_random(nonce_);
-        tag_ = seal(nullptr);
+        PayloadSealer first_pass = sealer();
+        for_each_piece([&first_pass](std::span<std::uint8_t> piece) { first_pass.seal(piece); });
+        container_header_ = encode_container_header({salted.salt, nonce_, *first_pass.finish()});
     }
 }
 
@@ -51,7 +50,7 @@ void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> bu
             ::pread(file_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (count < 0) {
             if (errno == EINTR) continue;
-            throw path_failure(errno, path_);
+            throw system_failure(errno, path_.string());
         }
         if (count == 0) throw changed(path_);
         buffer = buffer.subspan(static_cast<std::size_t>(count));
@@ -61,12 +60,12 @@ void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> bu
 
 void DownloadStream::check_unchanged() const {
     struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) throw path_failure(errno, path_);
+    if (::fstat(file_.get(), &status) != 0) throw system_failure(errno, path_.string());
     if (static_cast<std::uint64_t>(status.st_size) != file_size_) throw changed(path_);
 }
 
 void DownloadStream::for_each_piece(
-    const std::function<void(std::uint64_t offset, std::span<std::uint8_t> piece)>& use) const {
+    const std::function<void(std::span<std::uint8_t> piece)>& use) const {
     Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE_SIZE, file_size_)));
     for (std::uint64_t offset = 0; offset < file_size_;) {
         const auto length =
@@ -74,21 +73,17 @@ void DownloadStream::for_each_piece(
         const std::span<std::uint8_t> bytes(piece.data(), length);
         read_piece(offset, bytes);
         check_unchanged();
-        use(offset, bytes);
+        use(bytes);
         offset += length;
     }
 }
 
-Tag DownloadStream::seal(Socket* socket) const {
-    AesGcm sealer(key_, nonce_, AesGcm::Direction::encrypt);
-    for_each_piece([&](std::uint64_t, std::span<std::uint8_t> bytes) {
-        sealer.update(bytes, bytes);
-        if (socket != nullptr) socket->send_all(bytes);
-    });
-    return sealer.finish_encrypt();
+PayloadSealer DownloadStream::sealer() const {
+    return protection_->mode == PayloadMode::strong ? PayloadSealer::strong(key_, nonce_)
+                                                    : PayloadSealer::masked(protection_->token);
 }
 
-void DownloadStream::send_plain(Socket& socket) const {
+void DownloadStream::send_unchanged(Socket& socket) const {
     for (std::uint64_t offset = 0; offset < file_size_;) {
         check_unchanged();
         const auto length = static_cast<std::size_t>(
@@ -100,30 +95,19 @@ void DownloadStream::send_plain(Socket& socket) const {
     }
 }
 
-void DownloadStream::send_masked(Socket& socket) const {
-    const Sha256Digest key = sha256(as_bytes(protection_->token));
-    for_each_piece([&](std::uint64_t offset, std::span<std::uint8_t> bytes) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= key[(offset + i) % key.size()];
-        socket.send_all(bytes);
-    });
-}
-
 void DownloadStream::send_frame(Socket& socket) {
     check_unchanged();
     socket.send_all(encode_frame_header(static_cast<std::uint32_t>(payload_size_)));
     if (!protection_) {
-        send_plain(socket);
-    } else if (protection_->mode == PayloadMode::fallback) {
-        send_masked(socket);
-    } else {
-        Bytes header;
-        header.reserve(CONTAINER_HEADER_SIZE);
-        header.insert(header.end(), salt_.begin(), salt_.end());
-        header.insert(header.end(), nonce_.begin(), nonce_.end());
-        header.insert(header.end(), tag_.begin(), tag_.end());
-        socket.send_all(header);
-        seal(&socket);
+        send_unchanged(socket);
+        return;
     }
+    if (container_header_) socket.send_all(*container_header_);
+    PayloadSealer sealing = sealer();
+    for_each_piece([&](std::span<std::uint8_t> piece) {
+        sealing.seal(piece);
+        socket.send_all(piece);
+    });
 }
 
 }  // namespace zok

@@ -10,6 +10,7 @@
 #include "net/file_descriptor.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
+#include "protocol/payload.h"
 #include "server/key_pool.h"
 
 namespace zok {
@@ -54,22 +55,22 @@ class DownloadStream {
     void read_piece(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
     void check_unchanged() const;
     // Reads the file piece by piece, checking it has not changed, and hands
-    // each piece (which it may change in place) with its offset to use.
-    void for_each_piece(
-        const std::function<void(std::uint64_t offset, std::span<std::uint8_t> piece)>& use) const;
-    Tag seal(Socket* socket) const;
-    void send_plain(Socket& socket) const;
-    void send_masked(Socket& socket) const;
+    // each piece (which it may change in place) to use.
+    void for_each_piece(const std::function<void(std::span<std::uint8_t> piece)>& use) const;
+    // A sealer for one pass over the file; every pass seals alike.
+    PayloadSealer sealer() const;
+    // Sends the file's bytes as they are, without copying them.
+    void send_unchanged(Socket& socket) const;
 
     FileDescriptor file_;
     std::filesystem::path path_;
     std::optional<PayloadProtection> protection_;
     std::uint64_t file_size_ = 0;
     std::uint64_t payload_size_ = 0;
-    Salt salt_{};
-    Nonce nonce_{};
     Key key_{};
-    Tag tag_{};
+    Nonce nonce_{};
+    // In strong mode only, sent in front of the sealed pieces.
+    std::optional<EncodedContainerHeader> container_header_;
 };
 
 }  // namespace zok

@@ -217,16 +217,14 @@ bool NgrokTunnel::start(std::uint16_t port) {
         std::lock_guard lock(mutex_);
         // A group of its own, so that stopping it ends whatever it started.
         process_.emplace(command, ChildProcess::Group::own);
-    } catch (const Failure& failure) {
-        if (failure.kind() != "FileNotFoundError") {
-            print_line("[NGROK] 予期せぬ起動エラー: " + failure.text());
+    } catch (const std::exception& error) {
+        const FailureReport report = report_of(error);
+        if (report.kind != FILE_NOT_FOUND_ERROR) {
+            print_line("[NGROK] 予期せぬ起動エラー: " + report.text);
             return false;
         }
         print_line(
             "[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。ZOKと同じ場所に置いてください。");
-        return false;
-    } catch (const std::exception& error) {
-        print_line(std::string("[NGROK] 予期せぬ起動エラー: ") + error.what());
         return false;
     }
 
@@ -237,7 +235,7 @@ bool NgrokTunnel::start(std::uint16_t port) {
         try {
             reply = get_tunnels(url);
         } catch (const std::exception& error) {
-            reply = {ApiReply::Status::failed, error.what()};
+            reply = {ApiReply::Status::failed, report_of(error).text};
         }
         if (reply.status == ApiReply::Status::connection_failed) {
             std::this_thread::sleep_for(PAUSE_AFTER_FAILED_CONNECTION);
@@ -280,7 +278,7 @@ void NgrokTunnel::stop() {
             throw Failure(TIMEOUT_ERROR, "the agent did not end within 5 seconds");
         }
     } catch (const std::exception& error) {
-        print_line(std::string("[NGROK] 停止エラー: ") + error.what());
+        print_line("[NGROK] 停止エラー: " + report_of(error).text);
     }
     process.reset();
     print_line("[NGROK] トンネル停止完了");

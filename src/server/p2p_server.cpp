@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <new>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -76,18 +75,6 @@ std::string type_name(const Json& value) {
         default:
             return "NoneType";
     }
-}
-
-std::pair<std::string, std::string> describe(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const Failure*>(&error)) {
-        return {failure->kind(), failure->text()};
-    }
-    if (const auto* filesystem = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-        const Failure failure = path_failure(filesystem->code().value(), filesystem->path1());
-        return {failure.kind(), failure.text()};
-    }
-    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return {"MemoryError", ""};
-    return {EXCEPTION, error.what()};
 }
 
 std::string megabytes(std::uint64_t size) {
@@ -182,8 +169,7 @@ void P2PServer::handle_client(Socket client_socket, Endpoint client_address) {
         client_socket.set_timeout(limits_.send_stall_limit);
         serve(client_socket, address);
     } catch (const std::exception& error) {
-        const auto [kind, text] = describe(error);
-        log("[エラー] " + address + ": " + kind + " - " + text);
+        log("[エラー] " + address + ": " + report_of(error).kind_and_text());
     }
     client_socket.close();
 }
@@ -196,10 +182,9 @@ void P2PServer::serve(Socket& client_socket, const std::string& address) {
     const auto payload = receive_data(
         client_socket, FrameLimits{MAX_REQUEST_LENGTH, Clock::now() + limits_.request_deadline});
     if (!payload || payload->empty()) return;
-    const Json request = parse_wire_json(
-        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    const Json request = parse_wire_json(as_text(*payload));
     if (!request.is_object()) {
-        throw Failure("AttributeError",
+        throw Failure(ATTRIBUTE_ERROR,
                       "'" + type_name(request) + "' object has no attribute 'get'");
     }
     const Json* command = find_member(request, "command");
@@ -250,11 +235,11 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
     bool answered = false;
     try {
         if (!filename.is_string()) {
-            throw Failure("TypeError",
+            throw Failure(TYPE_ERROR,
                           "expected str, bytes or os.PathLike object, not " + type_name(filename));
         }
         const auto& name = filename.get_ref<const std::string&>();
-        if (name.find('\0') != std::string::npos) throw Failure("ValueError", "embedded null byte");
+        if (name.find('\0') != std::string::npos) throw Failure(VALUE_ERROR, "embedded null byte");
 
         SharedFile target = open_shared_file(folder, name);
         if (target.found == SharedFile::Found::outside) {
@@ -287,9 +272,9 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
             "MB)");
     } catch (const std::exception& error) {
         if (answered) throw;
-        const auto [kind, text] = describe(error);
-        send_response(client_socket, error_response(text));
-        log("[エラー] " + shown + ": " + kind + " - " + text);
+        const FailureReport report = report_of(error);
+        send_response(client_socket, error_response(report.text));
+        log("[エラー] " + shown + ": " + report.kind_and_text());
     }
 }
 
@@ -299,11 +284,12 @@ void P2PServer::udp_listener() {
         socket = std::make_shared<Socket>(Socket::udp());
         if (!adopt(udp_socket_, socket)) return;
         socket->bind({"0.0.0.0", port});
+        // Bounds the answers' sends; receives wait as the loop says.
         socket->set_timeout(RESPONDER_WAIT);
     } catch (const std::exception& error) {
         if (socket) socket->close();
         // A stop that closed the socket under way is no failure to report.
-        if (!stopped_) log("[エラー] UDP待受け失敗: " + describe(error).second);
+        if (!stopped_) log("[エラー] UDP待受け失敗: " + report_of(error).text);
         return;
     }
     PunchLimit limit;
@@ -311,19 +297,18 @@ void P2PServer::udp_listener() {
         try {
             // The wait ends at least once a second, so these come in time.
             for (const std::string& line : limit.ignored_lines()) log(line);
-            const Datagram datagram = socket->receive_from(MAX_DATAGRAM_SIZE);
-            if (std::string_view(reinterpret_cast<const char*>(datagram.data.data()),
-                                 datagram.data.size()) != PUNCH_DATAGRAM ||
-                !limit.admit(datagram.source.ip)) {
+            const std::optional<Datagram> datagram =
+                socket->receive_from_within(MAX_DATAGRAM_SIZE, RESPONDER_WAIT);
+            if (!datagram || as_text(datagram->data) != PUNCH_DATAGRAM ||
+                !limit.admit(datagram->source.ip)) {
                 continue;
             }
-            socket->send_to(as_bytes(PUNCH_ACK_DATAGRAM), datagram.source.ip, datagram.source.port);
-            log("[ホールパンチング] " + datagram.source.ip + ":" +
-                std::to_string(datagram.source.port) + " からの接続準備");
+            const Endpoint& source = datagram->source;
+            socket->send_to(as_bytes(PUNCH_ACK_DATAGRAM), source.ip, source.port);
+            log("[ホールパンチング] " + source.ip + ":" + std::to_string(source.port) +
+                " からの接続準備");
         } catch (const std::exception& error) {
-            const auto* failure = dynamic_cast<const Failure*>(&error);
-            if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
-            if (running_) print_line("UDP listener error: " + describe(error).second);
+            if (running_) print_line("UDP listener error: " + report_of(error).text);
         }
     }
     socket->close();
@@ -385,7 +370,7 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
             return;
         }
     } catch (const std::exception& error) {
-        log("[エラー] サーバー起動失敗: " + describe(error).second);
+        log("[エラー] サーバー起動失敗: " + report_of(error).text);
         report(StartupOutcome::failed);
         return;
     }
@@ -405,28 +390,26 @@ void P2PServer::accept_loop(Socket& listener) {
     std::chrono::milliseconds pause{0};
     while (running_) {
         try {
-            listener.set_timeout(ACCEPT_WAIT);
-            Accepted accepted = listener.accept();
+            std::optional<Accepted> accepted = listener.accept_within(ACCEPT_WAIT);
+            if (!accepted) continue;
             pause = std::chrono::milliseconds(0);
-            std::optional<ConnectionSlots::Slot> slot = slots_.take(accepted.peer.ip);
+            std::optional<ConnectionSlots::Slot> slot = slots_.take(accepted->peer.ip);
             if (!slot) {
                 // Closed unread and without a thread: a caller beyond the
                 // caps costs nothing more.
-                accepted.socket.close();
-                if (const auto line = refusals.pass("[拒否] 接続数上限: " + accepted.peer.ip)) {
+                accepted->socket.close();
+                if (const auto line = refusals.pass("[拒否] 接続数上限: " + accepted->peer.ip)) {
                     log(*line);
                 }
                 continue;
             }
-            std::thread([self = shared_from_this(), client = std::move(accepted.socket),
-                         address = accepted.peer, held = std::move(*slot)]() mutable {
+            std::thread([self = shared_from_this(), client = std::move(accepted->socket),
+                         address = accepted->peer, held = std::move(*slot)]() mutable {
                 self->handle_client(std::move(client), address);
             }).detach();
         } catch (const std::exception& error) {
-            const auto* failure = dynamic_cast<const Failure*>(&error);
-            if (failure != nullptr && failure->kind() == TIMEOUT_ERROR) continue;
             if (!running_) continue;
-            if (const auto line = failures.pass("[エラー] " + describe(error).second)) log(*line);
+            if (const auto line = failures.pass("[エラー] " + report_of(error).text)) log(*line);
             pause = std::clamp(pause * 2, FIRST_ACCEPT_PAUSE, LAST_ACCEPT_PAUSE);
             // No longer than the accept wait, so a stop is noticed as soon.
             std::this_thread::sleep_for(pause);

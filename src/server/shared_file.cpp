@@ -147,7 +147,7 @@ class Walk {
     // be the same file. Nothing when it was swapped meanwhile.
     FileDescriptor open_last() const {
         const Level& last = levels_.back();
-        if (S_ISDIR(last.status.st_mode)) throw path_failure(EISDIR, path());
+        if (S_ISDIR(last.status.st_mode)) throw system_failure(EISDIR, path().string());
         if (!S_ISREG(last.status.st_mode)) {
             throw Failure(OS_ERROR, "Not a regular file: '" + path().string() + "'");
         }
@@ -159,12 +159,12 @@ class Walk {
             if (error_number == ENOENT || error_number == ELOOP || error_number == ENOTDIR) {
                 return {};
             }
-            throw path_failure(error_number, path());
+            throw system_failure(error_number, path().string());
         }
         struct stat opened {};
         if (::fstat(file.get(), &opened) != 0) {
             const int error_number = errno;
-            throw path_failure(error_number, path());
+            throw system_failure(error_number, path().string());
         }
         if (!S_ISREG(opened.st_mode) || opened.st_dev != last.status.st_dev ||
             opened.st_ino != last.status.st_ino) {

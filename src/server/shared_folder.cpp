@@ -47,11 +47,6 @@ void walk(const fs::path& directory, const fs::path& relative, std::vector<Listi
 
 }  // namespace
 
-Failure path_failure(int error_number, const fs::path& path) {
-    const Failure failure = system_failure(error_number);
-    return Failure(failure.kind(), failure.text() + ": '" + path.string() + "'");
-}
-
 std::vector<ListingEntry> list_shared_files(const fs::path& folder) {
     std::vector<ListingEntry> entries;
     walk(folder, {}, entries);

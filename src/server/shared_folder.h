@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "net/failure.h"
-
 namespace zok {
 
 struct ListingEntry {
@@ -20,8 +18,5 @@ struct ListingEntry {
 // followed, and folders that cannot be read are left out. A folder that is
 // missing or not a folder lists nothing.
 std::vector<ListingEntry> list_shared_files(const std::filesystem::path& folder);
-
-// "[Errno 13] Permission denied: '/some/path'", with the kind of the error.
-Failure path_failure(int error_number, const std::filesystem::path& path);
 
 }  // namespace zok

@@ -87,32 +87,25 @@ QHBoxLayout* row_layout(int left, int top, int right, int bottom) {
     return row;
 }
 
-std::pair<QString, QString> kind_and_text(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const Failure*>(&error)) {
-        return {text_of(failure->kind()), text_of(failure->text())};
-    }
-    return {QString::fromLatin1(EXCEPTION), QString::fromLocal8Bit(error.what())};
-}
-
 // "{name}  ({megabytes} MB)"; an entry without a name or a numeric size
 // fails, as the listing it came in then does.
 QString file_row(const Json& entry) {
     if (!entry.is_object()) {
-        throw Failure("TypeError", "listing entry is not an object: " + to_wire_json(entry));
+        throw Failure(TYPE_ERROR, "listing entry is not an object: " + to_wire_json(entry));
     }
     const auto name = entry.find("name");
     if (name == entry.end()) {
-        throw Failure("KeyError", "'name'");
+        throw Failure(KEY_ERROR, "'name'");
     }
     if (!name->is_string()) {
-        throw Failure("TypeError", "'name' is not a string: " + to_wire_json(*name));
+        throw Failure(TYPE_ERROR, "'name' is not a string: " + to_wire_json(*name));
     }
     const auto size = entry.find("size");
     if (size == entry.end()) {
-        throw Failure("KeyError", "'size'");
+        throw Failure(KEY_ERROR, "'size'");
     }
     if (!size->is_number()) {
-        throw Failure("TypeError", "'size' is not a number: " + to_wire_json(*size));
+        throw Failure(TYPE_ERROR, "'size' is not a number: " + to_wire_json(*size));
     }
     const double megabytes = size->get<double>() / 1048576.0;
     return shown_text(text_of(name->get<std::string>())) +
@@ -386,7 +379,7 @@ void ClientTab::connect_to_server() {
         file_listbox_->clear();
         if (!files.is_array()) {
             app_.set_files_data(Json::array());
-            throw Failure("TypeError", "the listing is not an array: " + to_wire_json(files));
+            throw Failure(TYPE_ERROR, "the listing is not an array: " + to_wire_json(files));
         }
         app_.set_files_data(files);
         for (const Json& entry : files) {
@@ -397,11 +390,12 @@ void ClientTab::connect_to_server() {
         app_.dialogs().information(QStringLiteral("接続成功"),
                                    QStringLiteral("%1\n\n%2個のファイル").arg(server, count));
     } catch (const std::exception& error) {
-        const auto [kind, text] = kind_and_text(error);
+        const FailureReport report = report_of(error);
         app_.set_status(QStringLiteral(" 接続失敗"));
-        app_.dialogs().error(QStringLiteral("接続エラー"),
-                             QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
-                                 .arg(server, shown_text(kind), shown_text(text)));
+        app_.dialogs().error(
+            QStringLiteral("接続エラー"),
+            QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
+                .arg(server, shown_text(text_of(report.kind)), shown_text(text_of(report.text))));
     }
 }
 

@@ -93,13 +93,6 @@ QLineEdit* read_only_entry(const QString& text, QWidget* parent) {
     return line;
 }
 
-std::string failure_text(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const Failure*>(&error)) {
-        return failure->text();
-    }
-    return error.what();
-}
-
 }  // namespace
 
 // Which server may begin announcing itself. The server thread starts the
@@ -448,7 +441,7 @@ void ServerTab::run_server(const Run& run) {
         });
     } catch (const std::exception& error) {
         try {
-            run.log("[エラー] " + failure_text(error));
+            run.log("[エラー] " + report_of(error).text);
             if (!reported) {
                 post_outcome(FAILED_TEXT);
             }

@@ -9,6 +9,7 @@
 #include "client/loopback_host.h"
 #include "client/p2p_client.h"
 #include "client/test_data.h"
+#include "support/loopback.h"
 
 namespace zok::test {
 
@@ -41,7 +42,7 @@ HostedFolder::~HostedFolder() {
 
 void expect_both_files(int port, const std::string& password, bool use_password) {
     const auto client = [&] {
-        return P2PClient("127.0.0.1", port, password, use_password, free_client_port());
+        return P2PClient("127.0.0.1", port, password, use_password, free_tcp_and_udp_port());
     };
     EXPECT_EQ(client().get_file_list(),
               Json::parse(R"([{"name": "data.bin", "size": 1048577}, )"

@@ -1,6 +1,5 @@
 #include "client/loopback_host.h"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -10,6 +9,9 @@
 namespace zok::test {
 
 using namespace std::chrono_literals;
+
+// Short waits, so that the destructor's stop is noticed quickly.
+constexpr auto STOP_WAIT = 20ms;
 
 LoopbackHost::LoopbackHost(Handler handler, Punches punches)
     : handler_(std::move(handler)), punches_(punches) {
@@ -28,9 +30,6 @@ LoopbackHost::LoopbackHost(Handler handler, Punches punches)
         }
     }
     listener_.listen(16);
-    // Short waits, so that the destructor's stop is noticed quickly.
-    listener_.set_timeout(20ms);
-    responder_.set_timeout(20ms);
     accept_thread_ = std::thread([this] { accept_loop(); });
     punch_thread_ = std::thread([this] { punch_loop(); });
 }
@@ -49,12 +48,12 @@ std::vector<std::uint16_t> LoopbackHost::punch_sources() const {
 void LoopbackHost::accept_loop() {
     while (!stopping_) {
         try {
-            Accepted accepted = listener_.accept();
+            std::optional<Accepted> accepted = listener_.accept_within(STOP_WAIT);
+            if (!accepted) continue;
             ++connections_;
-            handler_(std::move(accepted.socket), accepted.peer);
+            handler_(std::move(accepted->socket), accepted->peer);
         } catch (const std::exception&) {
-            // Time-outs only let the loop look at the stop flag; a handler's
-            // failure ends its connection only.
+            // A handler's failure ends its connection only.
         }
     }
 }
@@ -63,34 +62,18 @@ void LoopbackHost::punch_loop() {
     const Bytes ack(PUNCH_ACK_DATAGRAM.begin(), PUNCH_ACK_DATAGRAM.end());
     while (!stopping_) {
         try {
-            const Datagram datagram = responder_.receive_from(1024);
-            if (!std::equal(datagram.data.begin(), datagram.data.end(), PUNCH_DATAGRAM.begin(),
-                            PUNCH_DATAGRAM.end())) {
-                continue;
-            }
+            const std::optional<Datagram> datagram =
+                responder_.receive_from_within(1024, STOP_WAIT);
+            if (!datagram || as_text(datagram->data) != PUNCH_DATAGRAM) continue;
             {
                 std::lock_guard lock(mutex_);
-                punch_sources_.push_back(datagram.source.port);
+                punch_sources_.push_back(datagram->source.port);
             }
             if (punches_ == Punches::answered) {
-                responder_.send_to(ack, datagram.source.ip, datagram.source.port);
+                responder_.send_to(ack, datagram->source.ip, datagram->source.port);
             }
         } catch (const Failure&) {
-        }
-    }
-}
-
-std::uint16_t free_client_port() {
-    for (int attempt = 0;; ++attempt) {
-        Socket tcp = Socket::tcp();
-        tcp.bind({"0.0.0.0", 0});
-        const std::uint16_t port = tcp.local_endpoint().port;
-        try {
-            Socket udp = Socket::udp();
-            udp.bind({"0.0.0.0", port});
-            return port;
-        } catch (const Failure&) {
-            if (attempt == 20) throw;
+            // A client gone before its answer fails the next receive.
         }
     }
 }

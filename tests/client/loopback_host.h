@@ -48,10 +48,4 @@ class LoopbackHost {
     std::thread punch_thread_;
 };
 
-// A local port for a client that is free right now for TCP on every address
-// (also of connections in TIME_WAIT) and for UDP. A client left to draw its
-// own port from 10000-60000 may hit one of the many ports that parallel tests
-// hold, which then fails all of its attempts.
-std::uint16_t free_client_port();
-
 }  // namespace zok::test

@@ -11,6 +11,7 @@
 #include "client/hosted_folder.h"
 #include "client/loopback_host.h"
 #include "net/failure.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 
 namespace zok {
@@ -26,14 +27,12 @@ TEST(P2PClientHostedServer, ServesDirectlyWithoutPassword) {
 TEST(P2PClientHostedServer, ServesDirectlyWithPasswordAndRefusesAWrongOne) {
     test::HostedFolder hosted({"--password", "secret"});
     test::expect_both_files(hosted.direct(), "secret", true);
-    try {
-        P2PClient("127.0.0.1", hosted.direct(), "wrong", true, test::free_client_port())
+    const Failure failure = test::failure_of([&] {
+        P2PClient("127.0.0.1", hosted.direct(), "wrong", true, test::free_tcp_and_udp_port())
             .get_file_list();
-        ADD_FAILURE() << "no failure was thrown";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "Exception");
-        EXPECT_EQ(failure.text(), "Unauthorized");
-    }
+    });
+    EXPECT_EQ(failure.kind(), "Exception");
+    EXPECT_EQ(failure.text(), "Unauthorized");
 }
 
 // The agent forwards TCP only: punches to the public port go unanswered,

@@ -76,7 +76,8 @@ const Mode MODES[] = {
 
 P2PClient client_for(std::uint16_t port, const std::string& password, bool use_password,
                      PayloadMode mode = PayloadMode::strong) {
-    return P2PClient("127.0.0.1", port, password, use_password, test::free_client_port(), mode);
+    return P2PClient("127.0.0.1", port, password, use_password, test::free_tcp_and_udp_port(),
+                     mode);
 }
 
 class P2PClientWithServer : public ::testing::TestWithParam<Mode> {};
@@ -179,7 +180,7 @@ TEST(P2PClientPasswordWithoutServerPassword, StrongClientFailsAndKeepsNothing) {
 TEST(P2PClientPasswordWithoutServerPassword, FallbackClientGetsTheBytesMasked) {
     SharedFolder shared("", false, PayloadMode::fallback);
     const Bytes masked = P2PClient("127.0.0.1", shared.port(), "secret", true,
-                                   test::free_client_port(), PayloadMode::fallback)
+                                   test::free_tcp_and_udp_port(), PayloadMode::fallback)
                              .download_file(file_name(PIECE + 1));
     EXPECT_EQ(masked, SimpleCrypto::xor_encrypt(file_bytes(PIECE + 1), *password_token("secret")));
 }

@@ -12,6 +12,7 @@
 #include "nat/udp_peer.h"
 #include "net/failure.h"
 #include "protocol/frame.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
@@ -31,13 +32,9 @@ std::vector<std::string> failed_attempt_lines(const std::string& error) {
 }
 
 void expect_max_retries(const std::function<void()>& action) {
-    try {
-        action();
-        ADD_FAILURE() << "no failure was thrown";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "ConnectionRefusedError");
-        EXPECT_EQ(failure.text(), "[Errno 61] Connection refused (Max retries reached: 10)");
-    }
+    const Failure failure = test::failure_of(action);
+    EXPECT_EQ(failure.kind(), "ConnectionRefusedError");
+    EXPECT_EQ(failure.text(), "[Errno 61] Connection refused (Max retries reached: 10)");
 }
 
 // Punches are answered, so the attempts follow one another quickly. The
@@ -50,7 +47,7 @@ TEST(P2PClientConnection, RefusedTenTimesThenGivesUp) {
     test::ConsoleCapture console;
     const auto start = Clock::now();
     expect_max_retries([&] {
-        P2PClient("127.0.0.1", responder.port(), "", false, test::free_client_port())
+        P2PClient("127.0.0.1", responder.port(), "", false, test::free_tcp_and_udp_port())
             .get_file_list();
     });
     const auto elapsed = Clock::now() - start;
@@ -66,8 +63,9 @@ TEST(P2PClientConnection, NothingAnsweringTakesTheWholeDance) {
     const std::uint16_t port = test::free_udp_port();
     test::ConsoleCapture console;
     const auto start = Clock::now();
-    expect_max_retries(
-        [&] { P2PClient("127.0.0.1", port, "", false, test::free_client_port()).get_file_list(); });
+    expect_max_retries([&] {
+        P2PClient("127.0.0.1", port, "", false, test::free_tcp_and_udp_port()).get_file_list();
+    });
     const auto elapsed = Clock::now() - start;
     EXPECT_THAT(console.lines(), ::testing::ElementsAreArray(
                                      failed_attempt_lines("[Errno 111] Connection refused")));
@@ -78,7 +76,7 @@ TEST(P2PClientConnection, NothingAnsweringTakesTheWholeDance) {
 
 TEST(P2PClientConnection, LocalPortInUseFailsEveryAttempt) {
     test::ScriptedServer server(test::respond(R"({"status": "success", "files": []})"));
-    const std::uint16_t local_port = test::free_client_port();
+    const std::uint16_t local_port = test::free_tcp_and_udp_port();
     Socket blocker = Socket::tcp();
     blocker.bind({"0.0.0.0", local_port});
     test::ConsoleCapture console;
@@ -98,15 +96,11 @@ void wait_for_the_client_to_leave(Socket& connection) {
 
 TEST(P2PClientTimeout, SilentServerTimesOutAfterThreeSeconds) {
     test::ScriptedServer server(wait_for_the_client_to_leave);
-    P2PClient client("127.0.0.1", server.port(), "", false, test::free_client_port());
+    P2PClient client("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port());
     const auto start = Clock::now();
-    try {
-        client.get_file_list();
-        ADD_FAILURE() << "no failure was thrown";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "TimeoutError");
-        EXPECT_EQ(failure.text(), "timed out");
-    }
+    const Failure failure = test::failure_of([&] { client.get_file_list(); });
+    EXPECT_EQ(failure.kind(), "TimeoutError");
+    EXPECT_EQ(failure.text(), "timed out");
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, 3s);
     EXPECT_LT(elapsed, 8s);
@@ -122,13 +116,11 @@ TEST(P2PClientTimeout, StalledFileLeavesNothingBehind) {
     });
     test::TempFolder folder;
     folder.write("a.bin", "old");
-    try {
-        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
-            .download_file_to("a.bin", test::destination_in(folder.path(), "a.bin"));
-        ADD_FAILURE() << "no failure was thrown";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "TimeoutError");
-    }
+    EXPECT_EQ(test::failure_of([&] {
+                  P2PClient("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port())
+                      .download_file_to("a.bin", test::destination_in(folder.path(), "a.bin"));
+              }).kind(),
+              "TimeoutError");
     EXPECT_THAT(test::folder_entries(folder.path()), ElementsAre("a.bin"));
     EXPECT_EQ(test::read_file(folder.path() / "a.bin"), "old");
 }

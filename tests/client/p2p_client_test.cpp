@@ -75,7 +75,7 @@ TEST_P(P2PClientRequest, IsSentAsExactBytesFromTheLocalPort) {
     ScriptedServer server(respond(R"({"status": "error", "message": "No"})"));
     test::ConsoleCapture console;
     P2PClient client("127.0.0.1", server.port(), c.password, c.use_password,
-                     test::free_client_port());
+                     test::free_tcp_and_udp_port());
     const Failure failure = test::failure_of([&] {
         if (c.download) {
             client.download_file("docs/\u30d5\u30a1\u30a4\u30eb.txt");
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(P2PClientBurst, UnansweredPunchesDoNotHoldUpTheConnection) {
     ScriptedServer server(respond(EMPTY_LISTING), test::Punches::unanswered);
     test::ConsoleCapture console;
-    P2PClient client("127.0.0.1", server.port(), "", false, test::free_client_port());
+    P2PClient client("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port());
     EXPECT_EQ(client.get_file_list(), Json::array());
     EXPECT_THAT(server.peer_ports(), ElementsAre(client.local_port()));
     ASSERT_TRUE(test::wait_for([&] { return !server.host().punch_sources().empty(); }));
@@ -135,7 +135,7 @@ TEST(P2PClientRequests, OneClientMakesThemOneAfterAnotherFromItsPort) {
         wait_for_the_client_to_leave(connection);
     });
     test::ConsoleCapture console;
-    P2PClient client("127.0.0.1", server.port(), "", false, test::free_client_port());
+    P2PClient client("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port());
     EXPECT_EQ(client.get_file_list(), Json::array());
     EXPECT_EQ(client.get_file_list(), Json::array());
     EXPECT_THAT(server.peer_ports(), ElementsAre(client.local_port(), client.local_port()));
@@ -203,14 +203,14 @@ TEST(P2PClientListing, ReturnsTheEntriesOrAnEmptyArray) {
             respond(R"({"status": "success", "files": [{"name": "a.txt", "size": 3}, )"
                     R"({"name": "sub/b", "size": 0}]})"));
         const Json files =
-            P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+            P2PClient("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port())
                 .get_file_list();
         EXPECT_EQ(files,
                   Json::parse(R"([{"name": "a.txt", "size": 3}, {"name": "sub/b", "size": 0}])"));
     }
     {
         ScriptedServer server(respond(R"({"status": "success"})"));
-        EXPECT_EQ(P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+        EXPECT_EQ(P2PClient("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port())
                       .get_file_list(),
                   Json::array());
     }
@@ -232,7 +232,7 @@ TEST_P(P2PClientErrorResponse, ThrowsExceptionWithTheMessage) {
     test::TempFolder folder;
     folder.write("existing.bin", "old");
     const auto client = [&] {
-        return P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port());
+        return P2PClient("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port());
     };
     const std::vector<Failure> failures{
         test::failure_of([&] { client().get_file_list(); }),
@@ -285,7 +285,7 @@ TEST_P(P2PClientBrokenDownload, FailsAndLeavesNoFile) {
     folder.write("existing.bin", "old");
     const auto client = [&] {
         return P2PClient("127.0.0.1", server.port(), "secret", c.use_password,
-                         test::free_client_port(), PayloadMode::strong);
+                         test::free_tcp_and_udp_port(), PayloadMode::strong);
     };
 
     EXPECT_EQ(test::failure_of([&] { client().download_file("a.txt"); }).kind(), c.kind);
@@ -392,7 +392,7 @@ TEST_P(P2PClientPayload, ArrivesByteForByteInBothForms) {
     folder.write("existing.bin", "old");
     const auto client = [&] {
         return P2PClient("127.0.0.1", server.port(), mode.password, mode.use_password,
-                         test::free_client_port(), mode.mode);
+                         test::free_tcp_and_udp_port(), mode.mode);
     };
 
     EXPECT_EQ(client().download_file("a.bin"), file);
@@ -415,7 +415,7 @@ TEST(P2PClientDestination, RemovedFolderFailsBeforeAnyRequest) {
     const Destination destination = test::destination_in(folder.path() / "removed", "a.bin");
     std::filesystem::remove(folder.path() / "removed");
     const Failure failure = test::failure_of([&] {
-        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port())
             .download_file_to("a.bin", destination);
     });
     EXPECT_EQ(failure.kind(), "FileNotFoundError");
@@ -428,7 +428,7 @@ TEST(P2PClientDestination, AFolderInTheWayStaysAndNothingIsLeft) {
     test::TempFolder folder;
     folder.write("a.bin/inside", "kept");
     const Failure failure = test::failure_of([&] {
-        P2PClient("127.0.0.1", server.port(), "", false, test::free_client_port())
+        P2PClient("127.0.0.1", server.port(), "", false, test::free_tcp_and_udp_port())
             .download_file_to("a.bin", test::destination_in(folder.path(), "a.bin"));
     });
     EXPECT_EQ(failure.kind(), "IsADirectoryError");

@@ -13,8 +13,6 @@ Bytes pattern_bytes(std::size_t size, unsigned seed) {
     return data;
 }
 
-std::string text_of(const Bytes& data) { return std::string(data.begin(), data.end()); }
-
 Destination destination_in(const std::filesystem::path& folder, const std::string& name) {
     return SaveFolder(folder).destination({.folders = {}, .file = name});
 }

@@ -8,14 +8,13 @@
 
 #include "client/save_folder.h"
 #include "net/bytes.h"
+#include "support/bytes_text.h"
 
 namespace zok::test {
 
 // Bytes that differ from file to file and from place to place within one,
 // so a misplaced or repeated piece shows.
 Bytes pattern_bytes(std::size_t size, unsigned seed = 1);
-
-std::string text_of(const Bytes& data);
 
 // A download's destination: the file `name` directly in folder.
 Destination destination_in(const std::filesystem::path& folder, const std::string& name);

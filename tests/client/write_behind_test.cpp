@@ -1,12 +1,15 @@
 #include "client/write_behind.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "support/failure_of.h"
 
 namespace zok {
 namespace {
@@ -17,7 +20,7 @@ void submit_numbered(WriteBehind& writer, int pieces) {
         const auto buffer = writer.acquire();
         const auto length = static_cast<std::size_t>(1 + i % 7);
         std::fill_n(buffer.begin(), length, static_cast<std::uint8_t>(i));
-        writer.submit(length);
+        writer.submit(buffer.first(length));
     }
 }
 
@@ -43,19 +46,36 @@ TEST(WriteBehindTest, WritesEveryPieceInOrderWithItsLength) {
     }
 }
 
+TEST(WriteBehindTest, WritesTheSubmittedPartOfEachBuffer) {
+    std::vector<Bytes> written;
+    WriteBehind writer(
+        [&written](std::span<const std::uint8_t> piece) {
+            written.emplace_back(piece.begin(), piece.end());
+        },
+        1, 8);
+    // One buffer only: an empty part must give it back too, or the next
+    // acquire() would wait for ever.
+    for (const std::size_t skip : {8u, 0u, 5u, 7u, 8u, 2u}) {
+        const auto buffer = writer.acquire();
+        for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i);
+        writer.submit(buffer.subspan(skip, std::min<std::size_t>(3, 8 - skip)));
+    }
+    writer.finish();
+    const std::vector<Bytes> expected = {{0, 1, 2}, {5, 6, 7}, {7}, {2, 3, 4}};
+    EXPECT_EQ(written, expected);
+}
+
 TEST(WriteBehindTest, WriterFailureIsThrownOnTheOwningThread) {
     WriteBehind writer(
         [](std::span<const std::uint8_t>) { throw Failure(OS_ERROR, "[Errno 28] No space"); }, 2,
         8);
-    try {
-        // The owner keeps going until it learns of the failure, which must
-        // reach it even while it waits for a buffer the writer will not free.
+    // The owner keeps going until it learns of the failure, which must reach
+    // it even while it waits for a buffer the writer will not free.
+    const Failure failure = test::failure_of([&] {
         submit_numbered(writer, 1000);
         writer.finish();
-        FAIL() << "the writer's failure was lost";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.text(), "[Errno 28] No space");
-    }
+    });
+    EXPECT_EQ(failure.text(), "[Errno 28] No space");
 }
 
 TEST(WriteBehindTest, DestroyedWithoutFinishStopsWithoutWritingTheRest) {

@@ -63,27 +63,12 @@ UdpReceiver::UdpReceiver() : socket_(Socket::udp()) {
 }
 
 std::optional<Datagram> UdpReceiver::receive(std::chrono::milliseconds limit) {
-    socket_.set_timeout(limit);
-    try {
-        return socket_.receive_from(2048);
-    } catch (const Failure& failure) {
-        if (failure.kind() == TIMEOUT_ERROR) return std::nullopt;
-        throw;
-    }
+    return socket_.receive_from_within(2048, limit);
 }
-
-std::string as_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 void send_datagram(std::uint16_t port, std::string_view text) {
     Socket sender = Socket::udp();
-    sender.send_to({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "127.0.0.1",
-                   port);
-}
-
-std::uint16_t free_udp_port() {
-    Socket probe = Socket::udp();
-    probe.bind({"0.0.0.0", 0});
-    return probe.local_endpoint().port;
+    sender.send_to(as_bytes(text), "127.0.0.1", port);
 }
 
 bool udp_port_bound(std::uint16_t port) {

@@ -13,6 +13,7 @@
 
 #include "discovery/local_network_discovery.h"
 #include "net/socket.h"
+#include "support/bytes_text.h"
 #include "support/loopback.h"
 
 namespace zok::test {
@@ -59,10 +60,7 @@ class UdpReceiver {
     std::uint16_t port_ = 0;
 };
 
-std::string as_text(const Bytes& bytes);
 void send_datagram(std::uint16_t port, std::string_view text);
-// A UDP port that was free a moment ago.
-std::uint16_t free_udp_port();
 // Whether some socket of this network namespace has UDP port bound.
 bool udp_port_bound(std::uint16_t port);
 int thread_count();

@@ -13,6 +13,7 @@
 
 #include "discovery_fixture.h"
 #include "net/failure.h"
+#include "support/loopback.h"
 
 namespace zok::test {
 namespace {
@@ -47,7 +48,7 @@ TEST_P(AnnouncementBytes, AreSentAtOnceToTheDiscoveryPort) {
 
     const auto datagram = receiver.receive(3s);
     ASSERT_TRUE(datagram) << "no announcement arrived";
-    EXPECT_EQ(as_text(datagram->data), GetParam().wire);
+    EXPECT_EQ(text_of(datagram->data), GetParam().wire);
     EXPECT_EQ(datagram->source.ip, "127.0.0.1");
 }
 
@@ -98,12 +99,12 @@ TEST_F(Announcer, RestartLeavesOneAnnouncerSendingTheNewPort) {
     discovery.start_broadcast(1111, {});
     const auto first = receiver.receive(3s);
     ASSERT_TRUE(first);
-    EXPECT_EQ(as_text(first->data), announcement_for(1111));
+    EXPECT_EQ(text_of(first->data), announcement_for(1111));
 
     discovery.start_broadcast(2222, {});
     const auto second = receiver.receive(3s);
     ASSERT_TRUE(second);
-    EXPECT_EQ(as_text(second->data), announcement_for(2222));
+    EXPECT_EQ(text_of(second->data), announcement_for(2222));
     EXPECT_TRUE(threads_settle_at(1));
 }
 

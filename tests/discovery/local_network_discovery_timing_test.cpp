@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery_fixture.h"
+#include "support/loopback.h"
 
 namespace zok::test {
 namespace {
@@ -30,7 +31,7 @@ std::vector<Heard> collect(UdpReceiver& receiver, std::chrono::milliseconds wind
     for (auto now = Clock::now(); now < end; now = Clock::now()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
         if (auto datagram = receiver.receive(std::max(left, 1ms))) {
-            heard.push_back({as_text(datagram->data), Clock::now()});
+            heard.push_back({text_of(datagram->data), Clock::now()});
         }
     }
     return heard;
@@ -58,8 +59,8 @@ TEST_F(AnnouncerTiming, GoesOnEveryFiveSecondsAfterTheSearchEnds) {
     const auto first_at = Clock::now();
     const Datagram second = on_port.receive_from(2048);
     const auto gap = Clock::now() - first_at;
-    EXPECT_EQ(as_text(first.data), announcement_for(9999));
-    EXPECT_EQ(as_text(second.data), announcement_for(9999));
+    EXPECT_EQ(text_of(first.data), announcement_for(9999));
+    EXPECT_EQ(text_of(second.data), announcement_for(9999));
     EXPECT_GT(gap, 4s);
     EXPECT_LT(gap, 6500ms);
 }

@@ -18,13 +18,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
 
-std::string text_of(const Bytes& data) { return std::string(data.begin(), data.end()); }
-
 // Answers every punch with the given datagrams; other datagrams get nothing.
 test::UdpPeer::Answer answer_punches_with(std::vector<std::string> replies) {
     return [replies](const Datagram& datagram) {
         std::vector<Bytes> out;
-        if (text_of(datagram.data) != PUNCH_DATAGRAM) return out;
+        if (test::text_of(datagram.data) != PUNCH_DATAGRAM) return out;
         for (const auto& reply : replies) out.push_back(test::bytes_of(reply));
         return out;
     };
@@ -32,7 +30,7 @@ test::UdpPeer::Answer answer_punches_with(std::vector<std::string> replies) {
 
 std::size_t punches_in(const std::vector<Datagram>& received) {
     std::size_t count = 0;
-    for (const auto& datagram : received) count += text_of(datagram.data) == PUNCH_DATAGRAM;
+    for (const auto& datagram : received) count += test::text_of(datagram.data) == PUNCH_DATAGRAM;
     return count;
 }
 
@@ -57,7 +55,7 @@ TEST(HolePunching, AcknowledgedPunchEndsTheCallAndFreesThePort) {
     const auto received = responder.received();
     ASSERT_EQ(received.size(), 2u);
     for (const auto& datagram : received) {
-        EXPECT_EQ(text_of(datagram.data), PUNCH_DATAGRAM);
+        EXPECT_EQ(test::text_of(datagram.data), PUNCH_DATAGRAM);
         EXPECT_EQ(datagram.source.port, local_port);
     }
     EXPECT_TRUE(console.lines().empty());

@@ -10,8 +10,6 @@ using namespace std::chrono_literals;
 
 UdpPeer::UdpPeer(Answer answer) : socket_(Socket::udp()), answer_(std::move(answer)) {
     socket_.bind({"127.0.0.1", 0});
-    // Short, so that the destructor's stop is noticed quickly.
-    socket_.set_timeout(20ms);
     port_ = socket_.local_endpoint().port;
     thread_ = std::thread([this] { run(); });
 }
@@ -29,7 +27,10 @@ std::vector<Datagram> UdpPeer::received() const {
 void UdpPeer::run() {
     while (!stopping_) {
         try {
-            Datagram datagram = socket_.receive_from(65536);
+            // Short waits, so that the destructor's stop is noticed quickly.
+            const std::optional<Datagram> received = socket_.receive_from_within(65536, 20ms);
+            if (!received) continue;
+            const Datagram& datagram = *received;
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(datagram);
@@ -39,15 +40,10 @@ void UdpPeer::run() {
                 socket_.send_to(reply, datagram.source.ip, datagram.source.port);
             }
         } catch (const Failure&) {
-            // Time-outs only let the loop look at the stop flag.
+            // A peer gone before its answer fails the next receive; the
+            // loop goes on all the same.
         }
     }
-}
-
-std::uint16_t free_udp_port() {
-    Socket probe = Socket::udp();
-    probe.bind({"0.0.0.0", 0});
-    return probe.local_endpoint().port;
 }
 
 }  // namespace zok::test

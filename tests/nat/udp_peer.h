@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "support/bytes_text.h"
 
 namespace zok::test {
-
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A UDP peer on 127.0.0.1 that runs on its own thread: every datagram it
 // receives is recorded and handed to the answer function, whose datagrams
@@ -39,8 +38,5 @@ class UdpPeer {
     std::vector<Datagram> received_;
     std::thread thread_;
 };
-
-// A UDP port on 0.0.0.0 that was free a moment ago.
-std::uint16_t free_udp_port();
 
 }  // namespace zok::test

@@ -12,6 +12,7 @@
 
 #include "net/failure.h"
 #include "support/child_pids.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
@@ -91,13 +92,11 @@ TEST_F(ChildProcessTest, StartFailuresNameTheProgram) {
          "[Errno 13] Permission denied: '" + folder.path().string() + "'"},
     };
     for (const auto& [program, kind, text] : cases) {
-        try {
-            ChildProcess child({program});
-            ADD_FAILURE() << program << " started";
-        } catch (const Failure& failure) {
-            EXPECT_EQ(failure.kind(), kind);
-            EXPECT_EQ(failure.text(), text);
-        }
+        SCOPED_TRACE(program);
+        const Failure failure =
+            test::failure_of([&program = program] { ChildProcess child({program}); });
+        EXPECT_EQ(failure.kind(), kind);
+        EXPECT_EQ(failure.text(), text);
     }
 }
 

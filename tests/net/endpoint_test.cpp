@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "support/failure_of.h"
 
 namespace zok {
 namespace {
@@ -20,22 +21,13 @@ TEST(Resolve, LocalhostIsTheLoopbackAddress) {
 TEST(Resolve, AnUnknownNameIsAGaierror) {
     // The reserved top-level domain "invalid" never resolves, and the
     // system answers it without asking any name server.
-    try {
-        resolve("no-such-host.invalid", 80);
-        FAIL() << "an unknown name resolved";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "gaierror");
-        EXPECT_EQ(failure.text().rfind("[Errno -", 0), 0u) << failure.text();
-    }
+    const Failure failure = test::failure_of([] { resolve("no-such-host.invalid", 80); });
+    EXPECT_EQ(failure.kind(), "gaierror");
+    EXPECT_EQ(failure.text().rfind("[Errno -", 0), 0u) << failure.text();
 }
 
 TEST(Resolve, AMalformedNameIsAGaierror) {
-    try {
-        resolve("", 80);
-        FAIL() << "an empty name resolved";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "gaierror");
-    }
+    EXPECT_EQ(test::failure_of([] { resolve("", 80); }).kind(), "gaierror");
 }
 
 TEST(SockaddrConversion, RoundTrips) {

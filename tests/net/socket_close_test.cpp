@@ -75,6 +75,13 @@ const WakeCase wake_cases[] = {
          listener->listen(1);
          return Waiting{listener, [listener] { listener->accept(); }};
      }},
+    {"accept_within",
+     [] {
+         auto listener = std::make_shared<Socket>(Socket::tcp());
+         listener->bind({"127.0.0.1", 0});
+         listener->listen(1);
+         return Waiting{listener, [listener] { listener->accept_within(std::chrono::minutes(1)); }};
+     }},
     {"receive_some",
      [] {
          auto pair = std::make_shared<test::LoopbackPair>(test::make_loopback_pair());
@@ -89,6 +96,13 @@ const WakeCase wake_cases[] = {
          auto socket = std::make_shared<Socket>(Socket::udp());
          socket->bind({"127.0.0.1", 0});
          return Waiting{socket, [socket] { socket->receive_from(1024); }};
+     }},
+    {"receive_from_within",
+     [] {
+         auto socket = std::make_shared<Socket>(Socket::udp());
+         socket->bind({"127.0.0.1", 0});
+         return Waiting{socket,
+                        [socket] { socket->receive_from_within(1024, std::chrono::minutes(1)); }};
      }},
     {"connect_in_progress",
      [] {

@@ -20,6 +20,7 @@
 #include "net_fixtures.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"
+#include "support/sigpipe_check.h"
 
 namespace zok {
 namespace {
@@ -86,6 +87,59 @@ TEST_P(SocketTimeout, FailsWithTimedOutAfterTheTimeout) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, SocketTimeout, testing::ValuesIn(timeout_cases),
                          [](const auto& name_info) { return std::string(name_info.param.name); });
+
+// Waits of loops that look at a stop flag between slices: the limit they are
+// given holds, not the socket's time-out, and running out of time is no
+// failure.
+TEST(SocketWaitWithin, NothingArrivingIsNothingOnceTheLimitPasses) {
+    Socket listener = Socket::tcp();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket receiver = Socket::udp();
+    receiver.bind({"127.0.0.1", 0});
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"accept_within", [&] { return listener.accept_within(200ms).has_value(); }},
+        {"receive_from_within",
+         [&] { return receiver.receive_from_within(64, 200ms).has_value(); }},
+    };
+    for (const Timeout own : {Timeout(), Timeout(30s), Timeout(10ms)}) {
+        listener.set_timeout(own);
+        receiver.set_timeout(own);
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(name);
+            const auto begin = Clock::now();
+            EXPECT_FALSE(call());
+            const auto elapsed = Clock::now() - begin;
+            EXPECT_GE(elapsed, 150ms);
+            EXPECT_LT(elapsed, 5s);
+        }
+    }
+}
+
+TEST(SocketWaitWithin, WhatArrivedIsTakenEvenWithoutWaiting) {
+    Socket receiver = Socket::udp();
+    receiver.bind({"127.0.0.1", 0});
+    Socket sender = Socket::udp();
+    sender.bind({"127.0.0.1", 0});
+    const std::array<std::uint8_t, 3> sent{7, 8, 9};
+    sender.send_to(sent, "127.0.0.1", receiver.local_endpoint().port);
+    std::optional<Datagram> datagram;
+    ASSERT_TRUE(test::wait_for([&] {
+        datagram = receiver.receive_from_within(64, 0ms);
+        return datagram.has_value();
+    }));
+    EXPECT_EQ(datagram->data, Bytes(sent.begin(), sent.end()));
+    EXPECT_EQ(datagram->source, sender.local_endpoint());
+
+    Socket listener = Socket::tcp();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket client = Socket::tcp();
+    client.connect("127.0.0.1", listener.local_endpoint().port);
+    const std::optional<Accepted> accepted = listener.accept_within(5s);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->peer, client.local_endpoint());
+}
 
 TEST(Socket, TimeOutCanBeLiftedAgain) {
     auto pair = test::make_loopback_pair();
@@ -350,25 +404,10 @@ sigset_t only_sigpipe() {
     return set;
 }
 
-bool sigpipe_blocked() {
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    return sigismember(&mask, SIGPIPE) == 1;
-}
-
 bool sigpipe_pending() {
     sigset_t set;
     sigpending(&set);
     return sigismember(&set, SIGPIPE) == 1;
-}
-
-// The test binary keeps SIGPIPE's default action, which ends the process:
-// a send that raised it would end the test run.
-void expect_sigpipe_would_end_the_process() {
-    struct sigaction action {};
-    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
-    ASSERT_EQ(action.sa_handler, SIG_DFL);
-    ASSERT_FALSE(sigpipe_blocked());
 }
 
 struct SendCase {
@@ -377,7 +416,7 @@ struct SendCase {
 };
 
 TEST(Socket, SendsToAPeerThatWentFailWithoutASignal) {
-    expect_sigpipe_would_end_the_process();
+    test::expect_sigpipe_would_end_the_process();
     const TempFile file(std::string(64 * 1024, 'x'));
     const SendCase cases[] = {
         {"send_some", [](Socket& socket, int) { socket.send_some(Bytes{'x'}); }},
@@ -394,13 +433,13 @@ TEST(Socket, SendsToAPeerThatWentFailWithoutASignal) {
             test::failure_of([&, &sender = sender] { send_case.send(sender, file.descriptor()); });
         EXPECT_EQ(failure.kind(), "BrokenPipeError");
         EXPECT_EQ(failure.text(), "[Errno 32] Broken pipe");
-        EXPECT_FALSE(sigpipe_blocked());
+        EXPECT_FALSE(test::sigpipe_blocked());
         EXPECT_FALSE(sigpipe_pending());
     }
 }
 
 TEST(Socket, SendFileLeavesASigpipeThatWasPendingBefore) {
-    expect_sigpipe_would_end_the_process();
+    test::expect_sigpipe_would_end_the_process();
     const sigset_t sigpipe = only_sigpipe();
     pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     ::pthread_kill(::pthread_self(), SIGPIPE);
@@ -414,7 +453,7 @@ TEST(Socket, SendFileLeavesASigpipeThatWasPendingBefore) {
               }).kind(),
               "BrokenPipeError");
     const bool kept = sigpipe_pending();
-    const bool still_blocked = sigpipe_blocked();
+    const bool still_blocked = test::sigpipe_blocked();
 
     const timespec no_wait{};
     ::sigtimedwait(&sigpipe, nullptr, &no_wait);

@@ -9,45 +9,22 @@
 #include "net/failure.h"
 #include "protocol/crypto_container.h"
 #include "protocol/digest.h"
+#include "protocol/known_answers.h"
+#include "support/bytes_text.h"
+#include "support/failure_of.h"
 
 namespace zok {
 namespace {
 
-// The known answers below were computed with independent implementations
-// (PBKDF2-HMAC-SHA1 and AES-GCM of another library).
+// Known answers of other libraries; see known_answers.h.
+using test::array_from_hex;
+using test::from_hex;
 
-Bytes from_hex(std::string_view hex) {
-    Bytes bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return bytes;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-    const Bytes bytes = from_hex(hex);
-    std::array<std::uint8_t, N> array{};
-    std::copy_n(bytes.begin(), N, array.begin());
-    return array;
-}
-
-Bytes bytes_of(std::string_view text) {
-    const auto span = as_bytes(text);
-    return Bytes(span.begin(), span.end());
-}
-
-// The token of the password "secret".
-constexpr std::string_view token =
-    "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b";
-const Salt salt = array_from_hex<SALT_SIZE>("000102030405060708090a0b0c0d0e0f");
-const Nonce nonce = array_from_hex<NONCE_SIZE>("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
-// "ZOK 転送テスト\n" in UTF-8
-const Bytes plaintext = from_hex("5a4f4b20e8bba2e98081e38386e382b9e383880a");
-const Bytes known_container = from_hex(
-    "000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
-    "43026c1624601de5f895a513072bee8410e9afad0330e6749ad3fc75503a9f5557f0e7e5");
+constexpr std::string_view token = test::KNOWN_TOKEN;
+const Salt salt = test::KNOWN_SALT;
+const Nonce nonce = test::KNOWN_NONCE;
+const Bytes plaintext = test::KNOWN_PLAINTEXT;
+const Bytes known_container = test::KNOWN_CONTAINER;
 
 TEST(Crypto, IsAvailableHere) {
     EXPECT_TRUE(CRYPTO_AVAILABLE);
@@ -93,12 +70,8 @@ TEST(Crypto, EachEncryptionIsFreshAndDecrypts) {
 }
 
 void expect_invalid_tag(const Bytes& container, std::string_view password) {
-    try {
-        const Bytes opened = Crypto::decrypt(container, password);
-        ADD_FAILURE() << "decrypted to " << opened.size() << " bytes";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "InvalidTag") << failure.text();
-    }
+    const Failure failure = test::failure_of([&] { Crypto::decrypt(container, password); });
+    EXPECT_EQ(failure.kind(), "InvalidTag") << failure.text();
 }
 
 struct FlipCase {
@@ -135,7 +108,8 @@ TEST(Crypto, ContainerShorterThanItsHeaderFails) {
 TEST(Crypto, OtherTokenOrUnprotectedBytesFail) {
     expect_invalid_tag(known_container,
                        "5e884898da28047151d0e56f8dc6292773603d0d6aabbdd62a11ef721d1542d8");
-    expect_invalid_tag(bytes_of("these bytes were never protected, only sent as they are"), token);
+    expect_invalid_tag(test::bytes_of("these bytes were never protected, only sent as they are"),
+                       token);
 }
 
 TEST(Crypto, CutOrExtendedContainerFails) {
@@ -177,7 +151,7 @@ class PayloadProtection : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(PayloadProtection, ProtectsToItsSizeAndBack) {
     const PayloadMode mode = GetParam().mode;
-    const Bytes file = bytes_of("file bytes\x00\xff with a NUL");
+    const Bytes file = test::bytes_of("file bytes\x00\xff with a NUL");
     const Bytes protected_bytes = protect(mode, file, token);
     EXPECT_EQ(protected_bytes.size(), protected_size(mode, file.size()));
     EXPECT_EQ(protected_size(mode, file.size()), file.size() + GetParam().overhead);
@@ -240,12 +214,7 @@ TEST(AesGcm, DecryptsInPlaceAndChecksTheTag) {
     AesGcm doubter(stream_key, nonce, AesGcm::Direction::decrypt);
     Bytes ignored(stream_ciphertext.size());
     doubter.update(stream_ciphertext, ignored);
-    try {
-        doubter.finish_decrypt(wrong);
-        FAIL() << "a wrong tag verified";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "InvalidTag");
-    }
+    EXPECT_EQ(test::failure_of([&] { doubter.finish_decrypt(wrong); }).kind(), "InvalidTag");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "net/failure.h"
 #include "protocol/digest.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 
 namespace zok {
@@ -150,24 +151,17 @@ TEST(Frame, AFailingConnectionIsThrownNotNothing) {
     const Bytes request = pattern(100);
     send_data(pair.client, request);
     pair.server.close();
-    try {
-        receive_data(pair.client);
-        FAIL() << "a reset connection read as a frame or as nothing";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "ConnectionResetError");
-    }
+    EXPECT_EQ(test::failure_of([&] { receive_data(pair.client); }).kind(), "ConnectionResetError");
 }
 
 TEST(Frame, LengthAboveTheLimitIsRefusedBeforeThePayload) {
     auto pair = test::make_loopback_pair();
     const std::uint32_t one_mebibyte = 1024 * 1024;
     pair.client.send_all(encode_frame_header(one_mebibyte + 1));
-    try {
-        receive_data(pair.server, FrameLimits{one_mebibyte, std::nullopt});
-        FAIL() << "an oversized frame was read";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "ValueError");
-    }
+    EXPECT_EQ(test::failure_of([&] {
+                  receive_data(pair.server, FrameLimits{one_mebibyte, std::nullopt});
+              }).kind(),
+              "ValueError");
 }
 
 TEST(Frame, LengthAtTheLimitIsRead) {
@@ -183,13 +177,11 @@ TEST(Frame, SilentPeerFailsAtTheDeadlineAndTheTimeOutIsRestored) {
     const auto header = encode_frame_header(10);
     pair.client.send_all(std::span(header).first(2));
     const auto begin = Clock::now();
-    try {
+    const Failure failure = test::failure_of([&] {
         receive_data(pair.server, FrameLimits{MAX_FRAME_LENGTH, begin + 300ms});
-        FAIL() << "read a frame that never came";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "TimeoutError");
-        EXPECT_EQ(failure.text(), "timed out");
-    }
+    });
+    EXPECT_EQ(failure.kind(), "TimeoutError");
+    EXPECT_EQ(failure.text(), "timed out");
     const auto elapsed = Clock::now() - begin;
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 5s);
@@ -231,12 +223,8 @@ TEST(Frame, PayloadTooLongForALengthIsRefusedBeforeAnythingIsSent) {
     const HugeSpan huge(std::size_t{1} << 32);
     if (!huge.ok()) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
     auto pair = test::make_loopback_pair();
-    try {
-        send_data(pair.client, huge.bytes());
-        FAIL() << "a 4 GiB payload was framed";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "OverflowError");
-    }
+    EXPECT_EQ(test::failure_of([&] { send_data(pair.client, huge.bytes()); }).kind(),
+              "OverflowError");
     pair.client.shutdown_send();
     EXPECT_TRUE(drain(pair.server).empty());
 }

@@ -8,6 +8,7 @@
 
 #include "net/failure.h"
 #include "protocol/frame.h"
+#include "support/failure_of.h"
 #include "support/loopback.h"
 
 namespace zok {
@@ -79,12 +80,10 @@ TEST(FrameTrickle, SenderTooSlowForTheDeadlineTimesOut) {
     // Each pause is shorter than the deadline: only the whole frame is late.
     const Trickler trickler(pair.client, frame_of(pattern(60)), 1, 50ms);
     const auto begin = Clock::now();
-    try {
-        receive_data(pair.server, FrameLimits{1024, begin + 500ms});
-        FAIL() << "a frame that came too slowly was read";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "TimeoutError");
-    }
+    EXPECT_EQ(test::failure_of([&] {
+                  receive_data(pair.server, FrameLimits{1024, begin + 500ms});
+              }).kind(),
+              "TimeoutError");
     const auto elapsed = Clock::now() - begin;
     EXPECT_GE(elapsed, 450ms);
     EXPECT_LT(elapsed, 3s);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "support/failure_of.h"
 
 namespace zok {
 namespace {
@@ -173,24 +174,16 @@ const BadCase bad_cases[] = {
 class WireJsonReject : public testing::TestWithParam<BadCase> {};
 
 TEST_P(WireJsonReject, FailsWithItsKind) {
-    try {
-        const Json value = parse_wire_json(GetParam().text);
-        FAIL() << "read " << to_wire_json(value);
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), GetParam().kind) << failure.text();
-    }
+    const Failure failure = test::failure_of([] { parse_wire_json(GetParam().text); });
+    EXPECT_EQ(failure.kind(), GetParam().kind) << failure.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, WireJsonReject, testing::ValuesIn(bad_cases),
                          [](const auto& name_info) { return std::string(name_info.param.name); });
 
 TEST(WireJsonRead, TellsWhereTheTextWentWrong) {
-    try {
-        parse_wire_json("{\"a\": 1,\n \"b\" 2}");
-        FAIL();
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.text(), "Expecting ':' delimiter: line 2 column 6 (char 14)");
-    }
+    EXPECT_EQ(test::failure_of([] { parse_wire_json("{\"a\": 1,\n \"b\" 2}"); }).text(),
+              "Expecting ':' delimiter: line 2 column 6 (char 14)");
 }
 
 TEST(WireJsonRead, BoundsNesting) {
@@ -198,12 +191,7 @@ TEST(WireJsonRead, BoundsNesting) {
         return std::string(depth, '[') + std::string(depth, ']');
     };
     EXPECT_EQ(parse_wire_json(nested(1000)).size(), 1u);
-    try {
-        parse_wire_json(nested(1001));
-        FAIL() << "1001 levels were read";
-    } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind(), "RecursionError");
-    }
+    EXPECT_EQ(test::failure_of([&] { parse_wire_json(nested(1001)); }).kind(), "RecursionError");
     // Far deeper input fails the same way, without exhausting the stack.
     EXPECT_THROW(parse_wire_json(std::string(500000, '[')), Failure);
 }

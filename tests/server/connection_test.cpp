@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "protocol/wire_json.h"
 #include "server_test_support.h"
+#include "support/sigpipe_check.h"
 
 namespace zok {
 namespace {
@@ -89,8 +90,8 @@ class ConnectionTest : public test::LifecycleTest {
             send_request(socket, download("a.txt"));
             socket.shutdown_send();
             const test::Reply reply = test::cut_frames(test::read_until_closed(socket));
-            return reply.frames.size() == 2 ? test::to_text(reply.frames[1])
-                                            : test::to_text(reply.raw);
+            return reply.frames.size() == 2 ? test::text_of(reply.frames[1])
+                                            : test::text_of(reply.raw);
         } catch (const Failure& failure) {
             return failure.text();
         }
@@ -101,19 +102,8 @@ class ConnectionTest : public test::LifecycleTest {
     }
 };
 
-// The test binary keeps SIGPIPE's default action, which ends the process,
-// and the server's threads inherit this thread's mask.
-void expect_sigpipe_would_end_the_process() {
-    struct sigaction action {};
-    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
-    ASSERT_EQ(action.sa_handler, SIG_DFL);
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    ASSERT_EQ(sigismember(&mask, SIGPIPE), 0);
-}
-
 TEST_F(ConnectionTest, CallerGoingAwayMidDownloadNeitherEndsTheProcessNorTheServing) {
-    expect_sigpipe_would_end_the_process();
+    test::expect_sigpipe_would_end_the_process();
     serve();
     // Having ended its sending side, a caller that closes makes the next
     // send fail with EPIPE, which raises SIGPIPE unless kept from it; the
@@ -125,7 +115,7 @@ TEST_F(ConnectionTest, CallerGoingAwayMidDownloadNeitherEndsTheProcessNorTheServ
         if (ends_sending) caller.shutdown_send();
         const auto response = receive_data(caller, FrameLimits{1024, std::nullopt});
         ASSERT_TRUE(response);
-        EXPECT_EQ(test::to_text(*response),
+        EXPECT_EQ(test::text_of(*response),
                   R"({"status": "success", "size": )" + std::to_string(BIG_SIZE) + "}");
         std::vector<std::uint8_t> part(1 << 20);
         ASSERT_TRUE(receive_exactly(caller, part));

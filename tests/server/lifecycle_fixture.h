@@ -16,26 +16,13 @@
 #include "net/socket.h"
 #include "protocol/digest.h"
 #include "server/p2p_server.h"
+#include "support/bytes_text.h"
 #include "support/child_pids.h"
 #include "support/fake_ngrok_path.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
 namespace zok::test {
-
-// A port that was free for TCP and UDP a moment ago: the server uses the
-// same number for both.
-inline std::uint16_t free_server_port() {
-    for (;;) {
-        const std::uint16_t port = free_port();
-        try {
-            Socket probe = Socket::udp();
-            probe.bind({"0.0.0.0", port});
-            return port;
-        } catch (const Failure&) {
-        }
-    }
-}
 
 // Sends datagrams from one loopback address and port to the server's port.
 class PunchSender {
@@ -51,14 +38,9 @@ class PunchSender {
     }
     // The next datagram that arrives within the wait.
     std::optional<std::string> receive(std::chrono::milliseconds wait) {
-        socket_.set_timeout(wait);
-        try {
-            const Datagram datagram = socket_.receive_from(1024);
-            return std::string(datagram.data.begin(), datagram.data.end());
-        } catch (const Failure& failure) {
-            if (failure.kind() == TIMEOUT_ERROR) return std::nullopt;
-            throw;
-        }
+        const std::optional<Datagram> datagram = socket_.receive_from_within(1024, wait);
+        if (!datagram) return std::nullopt;
+        return text_of(datagram->data);
     }
     // Punches until one is acknowledged: the responder may still be binding.
     bool punch_until_answered(std::uint16_t to,
@@ -176,7 +158,7 @@ class LifecycleTest : public ::testing::Test {
     TempFolder temp_;
     LogCollector log_;
     ConsoleCapture console_;
-    const std::uint16_t port_ = free_server_port();
+    const std::uint16_t port_ = free_tcp_and_udp_port();
     const std::uint16_t api_port_ = free_port();
     std::shared_ptr<P2PServer> server_;
     std::shared_ptr<StartRecord> record_ = std::make_shared<StartRecord>();

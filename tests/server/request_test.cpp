@@ -221,7 +221,7 @@ TEST_F(RequestTest, NonAsciiNamesTravelAsEscapesAndComeBack) {
     EXPECT_EQ(listed, name);
     const auto download = serve_one(*server, request_frame(download_request(listed)));
     ASSERT_EQ(download.frames.size(), 2u);
-    EXPECT_EQ(test::to_text(download.frames[1]), "contents");
+    EXPECT_EQ(test::text_of(download.frames[1]), "contents");
     EXPECT_EQ(log().back(), "[送信] " + name + " -> 127.0.0.1 (0.00MB)");
 }
 
@@ -242,7 +242,7 @@ TEST_F(RequestTest, DownloadSendsResponseThenFileFrame) {
     ASSERT_EQ(reply.frames.size(), 2u);
     EXPECT_EQ(reply.rest, 0u);
     EXPECT_EQ(reply.response_text(), R"({"status": "success", "size": 5})");
-    EXPECT_EQ(test::to_text(reply.frames[1]), "hello");
+    EXPECT_EQ(test::text_of(reply.frames[1]), "hello");
     EXPECT_THAT(log(), ElementsAre("[送信] sub/a.txt -> 127.0.0.1 (0.00MB)"));
 }
 
@@ -255,7 +255,7 @@ TEST_F(RequestTest, StrongModeSendsAContainerFortyEightBytesLonger) {
     ASSERT_EQ(reply.frames.size(), 2u);
     EXPECT_EQ(reply.response_text(), R"({"status": "success", "size": 5248})");
     ASSERT_EQ(reply.frames[1].size(), 5248u);
-    EXPECT_EQ(test::to_text(Crypto::decrypt(reply.frames[1], TOKEN)), content);
+    EXPECT_EQ(test::text_of(Crypto::decrypt(reply.frames[1], TOKEN)), content);
     EXPECT_THAT(log(), ElementsAre("[送信] f.bin -> 127.0.0.1 (0.01MB)"));
 }
 
@@ -363,7 +363,7 @@ TEST_F(RequestTest, NamesThatStayInsideAreServed) {
         SCOPED_TRACE(name);
         const auto reply = serve_one(*server, request_frame(download_request(name)));
         ASSERT_EQ(reply.frames.size(), 2u);
-        EXPECT_EQ(test::to_text(reply.frames[1]), content);
+        EXPECT_EQ(test::text_of(reply.frames[1]), content);
     }
 }
 
@@ -449,7 +449,7 @@ TEST_F(RequestTest, WithoutPasswordTheAuthIsIgnored) {
     EXPECT_EQ(listed_names(reply), std::vector<std::string>{"a.txt"});
     const auto download = serve_one(*server, request_frame(download_request("a.txt", "wrong")));
     ASSERT_EQ(download.frames.size(), 2u);
-    EXPECT_EQ(test::to_text(download.frames[1]), "a");
+    EXPECT_EQ(test::text_of(download.frames[1]), "a");
 }
 
 TEST_F(RequestTest, ThirdFailureBlocksAndTheFourthCallerIsRefusedUnread) {
@@ -508,7 +508,7 @@ TEST_F(RequestTest, BlockedCallerReadsTheAnswerAndAnOrderlyEnd) {
     pair.client.close();
     handler.join();
     ASSERT_TRUE(response);
-    EXPECT_EQ(test::to_text(*response), R"({"status": "error", "message": "IP Blocked"})");
+    EXPECT_EQ(test::text_of(*response), R"({"status": "error", "message": "IP Blocked"})");
     EXPECT_EQ(ending, "end of data");
 }
 
@@ -729,7 +729,7 @@ TEST_P(ChangingFileTest, FileCutShortAfterTheAnswerEndsTheFrameEarly) {
     handler.join();
 
     ASSERT_TRUE(response);
-    EXPECT_TRUE(parse_wire_json(test::to_text(*response))["status"] == "success");
+    EXPECT_TRUE(parse_wire_json(test::text_of(*response))["status"] == "success");
     const std::size_t framed = size + (protection == Protection::strong ? 48 : 0);
     EXPECT_LT(rest.size(), 4 + framed);
     EXPECT_THAT(log(), ElementsAre("[エラー] 127.0.0.1: OSError - File changed while it was "

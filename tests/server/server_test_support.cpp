@@ -10,10 +10,6 @@
 
 namespace zok::test {
 
-Bytes to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string to_text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
 Bytes frame(std::string_view payload) {
     const auto header = encode_frame_header(static_cast<std::uint32_t>(payload.size()));
     Bytes bytes(FRAME_HEADER_SIZE + payload.size());
@@ -29,7 +25,7 @@ std::optional<Json> Reply::response() const {
     return parse_wire_json(response_text());
 }
 
-std::string Reply::response_text() const { return frames.empty() ? "" : to_text(frames[0]); }
+std::string Reply::response_text() const { return frames.empty() ? "" : text_of(frames[0]); }
 
 Reply cut_frames(Bytes raw) {
     Reply reply;

@@ -11,13 +11,11 @@
 #include "net/endpoint.h"
 #include "protocol/wire_json.h"
 #include "server/p2p_server.h"
+#include "support/bytes_text.h"
 
 namespace zok::test {
 
 inline constexpr std::string_view PASSWORD = "secret";
-
-Bytes to_bytes(std::string_view text);
-std::string to_text(const Bytes& bytes);
 
 // A frame holding the payload, as a client would send it.
 Bytes frame(std::string_view payload);

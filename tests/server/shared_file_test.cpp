@@ -144,7 +144,7 @@ class SharedNameTest : public ::testing::Test {
         SCOPED_TRACE("name: " + name_case.name);
         const auto reply =
             test::serve_paired(server, test::request_frame(download(name_case.name)));
-        const std::string raw = test::to_text(reply.raw);
+        const std::string raw = test::text_of(reply.raw);
         EXPECT_EQ(raw.find(OUTSIDE), std::string::npos);
         EXPECT_EQ(raw.find(SIBLING), std::string::npos);
         // Texts name nothing outside the folder.
@@ -155,7 +155,7 @@ class SharedNameTest : public ::testing::Test {
         switch (name_case.answer) {
             case Answer::served:
                 ASSERT_EQ(reply.frames.size(), 2u) << reply.response_text();
-                EXPECT_EQ(test::to_text(reply.frames[1]), name_case.text);
+                EXPECT_EQ(test::text_of(reply.frames[1]), name_case.text);
                 break;
             case Answer::denied:
                 EXPECT_EQ(reply.response_text(), error_text("Access denied"));
@@ -227,12 +227,12 @@ TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverSendsTheOutsideFile) {
     for (int i = 0; i < 400; ++i) {
         const auto reply =
             test::serve_paired(*server, test::request_frame(download("sub/file.txt")));
-        if (reply.frames.size() == 2 && test::to_text(reply.frames[1]) == "inside bytes") {
+        if (reply.frames.size() == 2 && test::text_of(reply.frames[1]) == "inside bytes") {
             ++served;
         } else if (reply.response_text() == error_text("Access denied")) {
             ++denied;
         } else {
-            ADD_FAILURE() << "answer " << i << ": " << test::to_text(reply.raw);
+            ADD_FAILURE() << "answer " << i << ": " << test::text_of(reply.raw);
         }
     }
     stop = true;

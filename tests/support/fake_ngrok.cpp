@@ -53,6 +53,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/stop_signals.h"
+
 extern char** environ;
 
 namespace {
@@ -383,11 +385,7 @@ int main(int argc, char** argv) {
     if (!options.child.empty()) start_child(options.child);
 
     // Only the main thread takes the ending signals, in sigwait below.
-    sigset_t ending;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const sigset_t ending = zok::test::block_stop_signals();
 
     // A test that crashes must not leave its agent behind. PR_SET_PDEATHSIG
     // would follow the thread that started us, not the process, so watch

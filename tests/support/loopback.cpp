@@ -1,8 +1,10 @@
 #include "support/loopback.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "net/console.h"
+#include "net/failure.h"
 
 namespace zok::test {
 
@@ -32,6 +34,22 @@ std::uint16_t free_port() {
     Socket probe = Socket::tcp();
     probe.bind({"127.0.0.1", 0});
     return probe.local_endpoint().port;
+}
+
+std::uint16_t free_udp_port() {
+    Socket probe = Socket::udp();
+    probe.bind({"0.0.0.0", 0});
+    return probe.local_endpoint().port;
+}
+
+std::uint16_t free_tcp_and_udp_port() {
+    for (int attempt = 0;; ++attempt) {
+        Socket tcp = Socket::tcp();
+        tcp.bind({"0.0.0.0", 0});
+        const std::uint16_t port = tcp.local_endpoint().port;
+        if (Socket::udp().try_bind({"0.0.0.0", port})) return port;
+        if (attempt == 20) throw system_failure(EADDRINUSE);
+    }
 }
 
 struct ConsoleCapture::Shared {

@@ -25,6 +25,14 @@ bool wait_for(const std::function<bool()>& predicate,
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
+// A UDP port that was free on every address a moment ago.
+std::uint16_t free_udp_port();
+// A port number that was free for TCP and UDP alike on every address a
+// moment ago (TCP ones in TIME_WAIT included): a server listens and answers
+// punches on one number, and a client punches and connects from one. A
+// client left to draw its own port may hit one of the many ports that
+// parallel tests hold, which then fails all of its attempts.
+std::uint16_t free_tcp_and_udp_port();
 
 // Collects the lines printed through print_line while it lives.
 class ConsoleCapture {

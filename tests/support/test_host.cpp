@@ -32,6 +32,8 @@
 #include "net/socket.h"
 #include "server/p2p_server.h"
 #include "support/fake_ngrok_path.h"
+#include "support/loopback.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -79,27 +81,6 @@ Options parse_options(int argc, char** argv) {
     return options;
 }
 
-// A port number free for TCP and UDP alike, as the server binds both.
-std::uint16_t free_server_port() {
-    for (;;) {
-        zok::Socket tcp = zok::Socket::tcp();
-        tcp.bind({"0.0.0.0", 0});
-        const std::uint16_t port = tcp.local_endpoint().port;
-        try {
-            zok::Socket udp = zok::Socket::udp();
-            udp.bind({"0.0.0.0", port});
-            return port;
-        } catch (const zok::Failure&) {
-        }
-    }
-}
-
-std::uint16_t free_loopback_port() {
-    zok::Socket probe = zok::Socket::tcp();
-    probe.bind({"127.0.0.1", 0});
-    return probe.local_endpoint().port;
-}
-
 // Waits until standard input ends or a stop signal arrives.
 void wait_for_the_end(int signals) {
     pollfd entries[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
@@ -120,11 +101,7 @@ int main(int argc, char** argv) {
 
     // Taken by the signal descriptor; blocked before any thread starts, so
     // every thread inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const sigset_t stop_signals = zok::test::block_stop_signals();
     const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
     const bool verbose = options.verbose;
@@ -148,12 +125,12 @@ int main(int argc, char** argv) {
         std::fflush(log_file);
     };
 
-    const std::uint16_t api_port = free_loopback_port();
+    const std::uint16_t api_port = zok::test::free_port();
     zok::TunnelAgentSettings agent;
     agent.command = zok::test::fake_ngrok_command(api_port);
     agent.api_port = api_port;
     const auto server = std::make_shared<zok::P2PServer>(
-        options.folder, options.password, free_server_port(), options.use_password,
+        options.folder, options.password, zok::test::free_tcp_and_udp_port(), options.use_password,
         options.use_ipban, log_line, agent, options.mode);
 
     std::promise<zok::StartupOutcome> outcome;

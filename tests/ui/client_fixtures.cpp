@@ -12,6 +12,7 @@
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "support/fake_ngrok_path.h"
+#include "support/loopback.h"
 
 namespace zok::test {
 
@@ -66,7 +67,7 @@ ServedFolder::ServedFolder(const std::string& password, bool use_password)
     TunnelAgentSettings agent;
     agent.command = fake_ngrok_command(api_port);
     agent.api_port = api_port;
-    server_ = std::make_shared<P2PServer>(folder_, password, free_server_port(), use_password,
+    server_ = std::make_shared<P2PServer>(folder_, password, free_tcp_and_udp_port(), use_password,
                                           false, log_.sink(), agent);
     thread_ = std::thread([server = server_, serving = serving_] {
         server->start(
@@ -95,8 +96,7 @@ ScriptedFiles::ScriptedFiles(Script script)
           connection.set_timeout(10s);
           const std::optional<Bytes> frame = receive_data(connection);
           if (!frame) return;
-          const Json request = parse_wire_json(
-              std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size()));
+          const Json request = parse_wire_json(as_text(*frame));
           {
               std::lock_guard lock(mutex_);
               requests_.push_back(request);

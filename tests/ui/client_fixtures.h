@@ -41,7 +41,7 @@ struct ClientWindow {
                    .server_tab = {.stun_servers = {},
                                   .local_ip_probe = {"127.0.0.1", 9},
                                   .tunnel_agent = missing_agent()},
-                   .client_local_port = free_client_port}};
+                   .client_local_port = free_tcp_and_udp_port}};
     ClientTab& tab;
 
     ClientWindow();

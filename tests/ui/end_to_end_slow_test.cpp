@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/test_data.h"
+#include "support/loopback.h"
 #include "support/temp_folder.h"
 #include "ui/client_fixtures.h"
 #include "ui/server_tab_fixture.h"
@@ -31,7 +32,7 @@ void EndToEndSlowTest::a_shared_tree_arrives_byte_for_byte() {
 
     test::TabWindow serving({.agent = test::fake_agent({"--late", "1"})});
     serving.fill(QString::fromStdString(share.path().string()), QStringLiteral("secret"),
-                 QString::number(test::free_server_port()));
+                 QString::number(test::free_tcp_and_udp_port()));
     QVERIFY(serving.start() != nullptr);
     // The address the server's user hands on, from the status bar.
     static const QRegularExpression announced(

@@ -15,20 +15,6 @@
 
 namespace zok::test {
 
-std::uint16_t free_server_port() {
-    for (;;) {
-        const std::uint16_t port = free_port();
-        try {
-            Socket tcp = Socket::tcp();
-            tcp.bind({"0.0.0.0", port});
-            Socket udp = Socket::udp();
-            udp.bind({"0.0.0.0", port});
-            return port;
-        } catch (const Failure&) {
-        }
-    }
-}
-
 TunnelAgentSettings missing_agent() {
     TunnelAgentSettings agent;
     agent.command = {"/nonexistent/zok-test/ngrok"};

@@ -17,10 +17,6 @@
 
 namespace zok::test {
 
-// A port free for both TCP and UDP on every address: a server uses the
-// number for both.
-std::uint16_t free_server_port();
-
 // An agent command that cannot be started: the tunnel fails at once.
 TunnelAgentSettings missing_agent();
 // The stand-in agent on a free API port, with its options.

@@ -9,7 +9,9 @@
 #include "nat/udp_peer.h"
 #include "net/failure.h"
 #include "net/socket.h"
+#include "support/bytes_text.h"
 #include "support/child_pids.h"
+#include "support/loopback.h"
 #include "support/temp_folder.h"
 
 #include "ui/server_tab_fixture.h"
@@ -51,8 +53,6 @@ bool accepts_connections(std::uint16_t port) {
     }
 }
 
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
 }  // namespace
 
 class ServerTabSlowTest : public QObject {
@@ -73,7 +73,7 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     }
     temp.write("share/sub/big.bin", big);
     TabWindow shown({.agent = test::fake_agent({"--late", "1"})});
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString((temp.path() / "share").string()), QStringLiteral("secret"),
                QString::number(port));
 
@@ -86,12 +86,12 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     // the client tab makes them. The agent forwards TCP only, so no punch is
     // answered; each request connects alongside its first punch.
     const auto client = [&address] {
-        return P2PClient(address.host, address.port, "secret", true, test::free_server_port());
+        return P2PClient(address.host, address.port, "secret", true, test::free_tcp_and_udp_port());
     };
     const Json listing = client().get_file_list();
     QVERIFY(listing.is_array());
     QCOMPARE(listing.size(), std::size_t{2});
-    QCOMPARE(text_of(client().download_file("sub/big.bin")), big);
+    QCOMPARE(test::text_of(client().download_file("sub/big.bin")), big);
     QTRY_VERIFY_WITH_TIMEOUT(
         shown.log_messages().filter(QRegularExpression("^\\[送信\\] ")).size() == 1, 10000);
 
@@ -106,8 +106,8 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     // The same port at once, with a new server.
     QVERIFY(shown.start() != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(public_address_in(shown.status()).has_value(), 30000);
-    P2PClient direct("127.0.0.1", port, "secret", true, test::free_server_port());
-    QCOMPARE(text_of(direct.download_file("a.txt")), std::string("hello"));
+    P2PClient direct("127.0.0.1", port, "secret", true, test::free_tcp_and_udp_port());
+    QCOMPARE(test::text_of(direct.download_file("a.txt")), std::string("hello"));
     shown.tab().stop_server();
     QCOMPARE(test::child_pids(), std::vector<pid_t>{});
     QVERIFY(!accepts_connections(port));
@@ -117,7 +117,7 @@ void ServerTabSlowTest::stop_while_the_tunnel_is_polled_keeps_the_log_in_the_sta
     test::TempFolder temp;
     TabWindow shown({.agent = test::fake_agent({"--mode", "neverup"})});
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-               QString::number(test::free_server_port()));
+               QString::number(test::free_tcp_and_udp_port()));
 
     const std::shared_ptr<P2PServer> server = shown.start();
     QVERIFY(server != nullptr);
@@ -144,7 +144,7 @@ void ServerTabSlowTest::stop_ends_the_announcements() {
     TabWindow shown({.discovery_port = lan.port()});
     const auto start = [&] {
         shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-                   QString::number(test::free_server_port()));
+                   QString::number(test::free_tcp_and_udp_port()));
         return shown.start() != nullptr;
     };
 

@@ -26,6 +26,7 @@
 #include "net/socket.h"
 #include "protocol/wire_json.h"
 #include "support/child_pids.h"
+#include "support/loopback.h"
 #include "support/temp_folder.h"
 
 #include "ui/pixels.h"
@@ -415,7 +416,7 @@ void ServerTabTest::input_errors_stop_before_anything_starts() {
 void ServerTabTest::full_width_port_digits_are_read() {
     test::TempFolder temp;
     TabWindow shown;
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     const QString typed =
         QStringLiteral(" +") + full_width(QString::number(port)) + QStringLiteral(" ");
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"), typed);
@@ -451,7 +452,7 @@ void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
     test::TempFolder temp;
     for (const Case& c : cases) {
         TabWindow shown;
-        const std::uint16_t port = test::free_server_port();
+        const std::uint16_t port = test::free_tcp_and_udp_port();
         // An empty password is fine while the option is off.
         shown.fill(QString::fromStdString(temp.path().string()),
                    c.use_password ? QStringLiteral("secret") : QString(), QString::number(port));
@@ -483,7 +484,7 @@ void ServerTabTest::existing_file_as_folder_is_served_empty() {
     test::TempFolder temp;
     const std::filesystem::path file = temp.write("plain.txt", "not a folder");
     TabWindow shown({.agent = test::fake_agent()});
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(file.string()), QStringLiteral("secret"),
                QString::number(port));
 
@@ -491,7 +492,7 @@ void ServerTabTest::existing_file_as_folder_is_served_empty() {
     QVERIFY(shown.dialogs().calls.empty());
     QTRY_VERIFY_WITH_TIMEOUT(shown.status().startsWith(QStringLiteral(" サーバー起動 |")), 20000);
 
-    P2PClient client("127.0.0.1", port, "secret", true, test::free_server_port());
+    P2PClient client("127.0.0.1", port, "secret", true, test::free_tcp_and_udp_port());
     const Json listing = client.get_file_list();
     QVERIFY(listing.is_array());
     QCOMPARE(listing.size(), std::size_t{0});
@@ -501,7 +502,7 @@ void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
     test::UdpPeer stun = stun_responder();
     test::TempFolder temp;
     TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(port));
 
@@ -542,7 +543,7 @@ void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() 
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-               QString::number(test::free_server_port()));
+               QString::number(test::free_tcp_and_udp_port()));
     QVERIFY(shown.start() != nullptr);
     QCOMPARE(silent.received().size(), std::size_t{1});
     QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(取得失敗)"));
@@ -562,7 +563,7 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     test::UdpPeer stun = stun_responder();
     test::TempFolder temp;
     TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(port));
 
@@ -605,7 +606,7 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
 void ServerTabTest::outcome_failed_when_the_port_is_taken() {
     test::TempFolder temp;
     TabWindow shown;
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     Socket taken = Socket::tcp();
     taken.bind({"0.0.0.0", port});
     taken.listen(1);
@@ -629,7 +630,7 @@ void ServerTabTest::outcome_serving_shows_the_public_address() {
     test::TempFolder temp;
     TabWindow shown({.agent = test::fake_agent()});
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-               QString::number(test::free_server_port()));
+               QString::number(test::free_tcp_and_udp_port()));
 
     const std::shared_ptr<P2PServer> server = shown.start();
 
@@ -659,7 +660,7 @@ void ServerTabTest::lan_announcements_follow_the_option() {
     test::UdpPeer lan;
     test::TempFolder temp;
     TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}, .discovery_port = lan.port()});
-    const std::uint16_t port = test::free_server_port();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(port));
     shown.tab().use_discovery_check()->setChecked(use_discovery);

@@ -70,25 +70,6 @@ int thread_count() {
     return -1;
 }
 
-std::uint16_t free_udp_port() {
-    Socket probe = Socket::udp();
-    probe.bind({"127.0.0.1", 0});
-    return probe.local_endpoint().port;
-}
-
-// A port free for both TCP and UDP: a server uses the number for both.
-std::uint16_t free_server_port() {
-    for (;;) {
-        const std::uint16_t port = test::free_port();
-        try {
-            Socket probe = Socket::udp();
-            probe.bind({"0.0.0.0", port});
-            return port;
-        } catch (const Failure&) {
-        }
-    }
-}
-
 // A server on a loopback port with the stand-in tunnel agent, started on a
 // thread of its own as the server tab does; stopped and joined however the
 // test ends.
@@ -100,8 +81,9 @@ class ServerRun {
         TunnelAgentSettings agent;
         agent.command = test::fake_ngrok_command(api_port);
         agent.api_port = api_port;
-        server_ = std::make_shared<P2PServer>(temp_.path() / "share", "secret", free_server_port(),
-                                              true, true, log_.sink(), agent);
+        server_ = std::make_shared<P2PServer>(temp_.path() / "share", "secret",
+                                              test::free_tcp_and_udp_port(), true, true,
+                                              log_.sink(), agent);
         thread_ = std::thread([server = server_, serving = serving_, returned = returned_] {
             server->start([serving](StartupOutcome outcome) {
                 *serving = outcome == StartupOutcome::serving;
@@ -309,7 +291,7 @@ void ZOKAppTest::closing_ends_both_sides_of_discovery() {
     // Announcing to itself over loopback, the window hears its own server.
     auto dialogs = std::make_shared<test::RecordingDialogs>();
     ZOKApp window({.dialogs = dialogs,
-                   .discovery_port = free_udp_port(),
+                   .discovery_port = test::free_udp_port(),
                    .discovery_destination = "127.0.0.1"});
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
