@@ -13,6 +13,7 @@
 #include "server/p2p_server.h"
 #include "ui/dialogs.h"
 #include "ui/server_tab.h"
+#include "ui/tab_host.h"
 #include "ui/ui_poster.h"
 
 class QCloseEvent;
@@ -37,7 +38,7 @@ struct ZOKAppSeams {
 
 // The program's one window: title band, menu, the server and client tabs and
 // the status bar. Closing it stops what runs in the background.
-class ZOKApp : public QMainWindow {
+class ZOKApp : public QMainWindow, public TabHost {
     Q_OBJECT
 
   public:
@@ -50,22 +51,22 @@ class ZOKApp : public QMainWindow {
     // threads themselves are not waited for.
     void on_closing();
 
-    // Shows `text` (which begins with a space) in the status bar.
-    void set_status(const QString& text);
+    void set_status(const QString& text) override;
 
     QLabel* status_label() const { return status_label_; }
     QTabWidget* notebook() const { return notebook_; }
-    Dialogs& dialogs() const { return *dialogs_; }
+    Dialogs& dialogs() const override { return *dialogs_; }
     // The server the server tab runs, or nothing.
     const std::shared_ptr<P2PServer>& server() const { return server_; }
     void set_server(std::shared_ptr<P2PServer> server) { server_ = std::move(server); }
     // The one LAN discovery both tabs share; threads that use it hold it
     // through shared_discovery(), so it outlives them.
     LocalNetworkDiscovery& discovery() { return *discovery_; }
-    const std::shared_ptr<LocalNetworkDiscovery>& shared_discovery() const { return discovery_; }
+    const std::shared_ptr<LocalNetworkDiscovery>& shared_discovery() const override {
+        return discovery_;
+    }
     ServerTab* server_tab() const { return server_tab_; }
-    // For work that other threads hand to the window.
-    const std::shared_ptr<UiPoster>& poster() const { return poster_; }
+    const std::shared_ptr<UiPoster>& poster() const override { return poster_; }
     // The listing of the client tab's last successful connection; nothing
     // before the first one.
     const std::optional<Json>& files_data() const { return files_data_; }
