@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <random>
+#include <stop_token>
 #include <string>
 
 #include "net/console.h"
@@ -106,10 +107,14 @@ std::optional<MappedAddress> StunClient::parse_binding_response(std::span<const 
 }
 
 std::optional<MappedAddress> StunClient::get_external_address(
-    std::uint16_t local_port, const std::vector<StunServer>& servers) {
+    std::uint16_t local_port, const std::vector<StunServer>& servers, const std::stop_token& stop) {
     for (const StunServer& server : servers) {
+        if (stop.stop_requested()) return std::nullopt;
         try {
             Socket socket = Socket::udp();
+            // Closing wakes the wait below and lets go of the port at once;
+            // declared after the socket, so it is gone before the socket is.
+            const std::stop_callback close_on_stop(stop, [&socket] { socket.close(); });
             socket.set_timeout(RESPONSE_TIMEOUT);
             // The mapping of interest is the one for this very port, so the
             // socket binds it instead of an ephemeral one.
@@ -124,6 +129,7 @@ std::optional<MappedAddress> StunClient::get_external_address(
             const auto mapped = parse_binding_response(answer->data, transaction_id);
             if (mapped && mapped->port != 0) return mapped;
         } catch (const std::exception& error) {
+            if (stop.stop_requested()) return std::nullopt;
             print_line("STUN error with " + server.host + ": " + report_of(error).text);
         }
     }

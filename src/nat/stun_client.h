@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,12 @@ class StunClient {
 
     // Asks each server in turn from 0.0.0.0:local_port, waiting up to 3
     // seconds for each, and returns the first usable answer. Failures are
-    // printed, never thrown.
+    // printed, never thrown. A stop request ends the lookup at once, without
+    // an answer and without a line: the socket is closed by the thread that
+    // asks, so the port is free when request_stop() returns.
     static std::optional<MappedAddress> get_external_address(
-        std::uint16_t local_port, const std::vector<StunServer>& servers = STUN_SERVERS);
+        std::uint16_t local_port, const std::vector<StunServer>& servers = STUN_SERVERS,
+        const std::stop_token& stop = {});
 };
 
 }  // namespace zok

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,41 @@ TEST(StunExchange, TakenPortFailsAtEveryServer) {
               std::nullopt);
     EXPECT_EQ(console.lines(), expected);
     EXPECT_TRUE(server.received().empty());
+}
+
+TEST(StunExchange, StopRequestEndsTheLookupAndFreesThePort) {
+    struct Case {
+        std::string name;
+        bool before;  // requested before the lookup begins, or while it waits
+    };
+    for (const Case& c : {Case{"while waiting", false}, Case{"before", true}}) {
+        SCOPED_TRACE(c.name);
+        test::UdpPeer first;
+        test::UdpPeer second;
+        test::ConsoleCapture console;
+        const std::uint16_t local_port = test::free_udp_port();
+        std::stop_source stop;
+        if (c.before) stop.request_stop();
+        std::optional<MappedAddress> mapped{MappedAddress{"untouched", 1}};
+        std::thread lookup([&] {
+            mapped = StunClient::get_external_address(
+                local_port, {{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}},
+                stop.get_token());
+        });
+        if (!c.before) {
+            ASSERT_TRUE(test::wait_for([&] { return !first.received().empty(); }));
+            stop.request_stop();
+            // Let go of by the time the request returns, while the lookup
+            // may still be on its way out.
+            Socket again = Socket::udp();
+            EXPECT_NO_THROW(again.bind({"0.0.0.0", local_port}));
+        }
+        lookup.join();
+        EXPECT_EQ(mapped, std::nullopt);
+        EXPECT_EQ(first.received().size(), c.before ? 0u : 1u);
+        EXPECT_TRUE(second.received().empty());
+        EXPECT_TRUE(console.lines().empty());
+    }
 }
 
 // coturn's turnserver, run as a child in STUN-only mode on 127.0.0.1: a real

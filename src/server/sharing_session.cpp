@@ -1,0 +1,127 @@
+#include "server/sharing_session.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "discovery/local_network_discovery.h"
+#include "net/failure.h"
+#include "net/socket.h"
+
+namespace zok {
+
+std::string get_local_ip(const Endpoint& probe) {
+    try {
+        // Connecting a UDP socket only picks the route and the local address.
+        Socket socket = Socket::udp();
+        socket.connect(probe.ip, probe.port);
+        return socket.local_endpoint().ip;
+    } catch (const std::exception&) {
+        return "127.0.0.1";
+    }
+}
+
+SharingSession::SharingSession(SharingSettings settings, std::shared_ptr<SharingEvents> events,
+                               std::shared_ptr<LocalNetworkDiscovery> discovery,
+                               SharingSeams seams)
+    : settings_(std::move(settings)),
+      seams_(std::move(seams)),
+      events_(std::move(events)),
+      discovery_(std::move(discovery)),
+      server_(std::make_shared<P2PServer>(
+          settings_.folder, settings_.password, settings_.port, settings_.use_password,
+          settings_.use_ipban,
+          // The server's lines pass whatever the session's state: those of
+          // work still winding down belong after "サーバー停止".
+          [events = events_](const std::string& line) { events->log_line(line); },
+          seams_.tunnel_agent)) {}
+
+std::shared_ptr<SharingSession> SharingSession::start(
+    SharingSettings settings, std::shared_ptr<SharingEvents> events,
+    std::shared_ptr<LocalNetworkDiscovery> discovery, SharingSeams seams) {
+    auto session = std::make_shared<SharingSession>(std::move(settings), std::move(events),
+                                                    std::move(discovery), std::move(seams));
+    session->events_->log_line("[STUN] 外部アドレスを取得中...");
+    std::thread([session] { run(session); }).detach();
+    return session;
+}
+
+template <typename Report>
+bool SharingSession::report(Report&& make_report) {
+    std::lock_guard lock(report_mutex_);
+    if (stopped_) return false;
+    std::forward<Report>(make_report)();
+    return true;
+}
+
+void SharingSession::run(const std::shared_ptr<SharingSession>& self) noexcept {
+    try {
+        self->share();
+    } catch (const std::exception& error) {
+        try {
+            self->report([&] { self->events_->log_line("[エラー] " + report_of(error).text); });
+            if (!self->outcome_reported_) self->report_outcome(StartupOutcome::failed);
+        } catch (const std::exception&) {
+            // Nothing may leave the thread, not even a failure to report one.
+        }
+    }
+}
+
+void SharingSession::share() {
+    const std::uint16_t port = settings_.port;
+    const std::optional<MappedAddress> external =
+        StunClient::get_external_address(port, seams_.stun_servers, lookup_stop_.get_token());
+    ExternalInfo announced;
+    const bool looked_up = report([&] {
+        if (external) {
+            events_->log_line("[STUN] 外部: " + external->ip + ":" +
+                              std::to_string(external->port));
+        } else {
+            events_->log_line("[STUN] 警告: 外部アドレス取得失敗");
+        }
+        events_->external_address(external);
+    });
+    if (!looked_up) return;
+    if (external) announced = {external->ip, external->port};
+
+    const std::string local = get_local_ip(seams_.local_ip_probe) + ":" + std::to_string(port);
+    if (!report([&] { events_->local_address(local); })) return;
+
+    if (settings_.use_discovery) {
+        // Begun under the report lock, so a stop either comes first and
+        // nothing announces, or comes after and ends the announcements.
+        const bool begun = report([&] {
+            discovery_->start_broadcast(port, announced);
+            announcing_ = true;
+            events_->log_line("[発見] LAN内ブロードキャスト開始");
+        });
+        if (!begun) return;
+    }
+
+    server_->start([this](StartupOutcome outcome) { report_outcome(outcome); });
+}
+
+void SharingSession::report_outcome(StartupOutcome outcome) {
+    outcome_reported_ = true;
+    PublicAddress tunnel;
+    if (outcome == StartupOutcome::serving) {
+        tunnel = {server_->ngrok_host(), server_->ngrok_port()};
+    }
+    report([&] { events_->outcome(outcome, tunnel); });
+}
+
+void SharingSession::stop() {
+    bool announcing = false;
+    {
+        std::lock_guard lock(report_mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+        announcing = announcing_;
+    }
+    lookup_stop_.request_stop();
+    server_->stop();
+    if (announcing) discovery_->stop_broadcast();
+    events_->log_line("サーバー停止");
+}
+
+}  // namespace zok
