@@ -17,23 +17,19 @@
 #include <QTime>
 #include <QVBoxLayout>
 #include <cmath>
-#include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "discovery/local_network_discovery.h"
-#include "net/failure.h"
-#include "net/socket.h"
+#include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
 #include "ui/shown_text.h"
+#include "ui/tab_host.h"
 #include "ui/ui_poster.h"
 #include "ui/win98_button.h"
-#include "ui/zok_app.h"
 
 namespace zok {
 
@@ -76,8 +72,17 @@ QHBoxLayout* settings_row(QVBoxLayout* rows) {
     return row;
 }
 
-QLabel* address_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+// A field label that also names its entry for assistive technology (Qt
+// would name it after the surrounding frame otherwise).
+QLabel* named_by(const QString& text, QWidget* entry) {
+    QLabel* label = look::field_label(text, entry->parentWidget());
+    label->setBuddy(entry);
+    return label;
+}
+
+QLabel* address_label(const QString& text, QWidget* entry) {
+    auto* label = new QLabel(text, entry->parentWidget());
+    label->setBuddy(entry);
     label->setFont(look::ui_font(9, true));
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setStyleSheet(QStringLiteral("QLabel { color: #000080; background-color: #FFFACD; }"));
@@ -93,50 +98,62 @@ QLineEdit* read_only_entry(const QString& text, QWidget* parent) {
     return line;
 }
 
+Win98Button* green_copy_button(QWidget* parent) {
+    return new Win98Button(parent, {.text = QStringLiteral("コピー"),
+                                    .background = QStringLiteral("#4CAF50"),
+                                    .foreground = QStringLiteral("#FFFFFF"),
+                                    .width = BUTTON_CHARACTERS});
+}
+
 }  // namespace
 
-// Which server may begin announcing itself. The server thread starts the
-// announcements under this lock only for the window's current server, and
-// stop_server forgets it and ends them under the same lock, so a stop that
-// comes before the thread gets there leaves no announcer behind.
-struct ServerTab::Announcing {
-    std::mutex mutex;
-    std::weak_ptr<P2PServer> server;
+// Hands a session's reports to the tab on the UI thread. Log lines always
+// show; addresses and the outcome only while their start is the tab's
+// current one, since a report may still be on its way when the user stops.
+class ServerTab::Reporter : public SharingEvents {
+  public:
+    Reporter(ServerTab& tab, std::uint64_t run)
+        : tab_(&tab), poster_(tab.host_.poster()), log_(tab.log_sink_), run_(run) {}
+
+    void log_line(const std::string& message) override { log_(message); }
+
+    void external_address(const std::optional<MappedAddress>& address) override {
+        show([address](ServerTab& tab) { tab.show_external_address(address); });
+    }
+
+    void local_address(const std::string& address) override {
+        show([address = QString::fromStdString(address)](ServerTab& tab) {
+            tab.show_local_address(address);
+        });
+    }
+
+    void outcome(StartupOutcome outcome, const PublicAddress& tunnel) override {
+        show([outcome, tunnel](ServerTab& tab) { tab.show_outcome(outcome, tunnel); });
+    }
+
+  private:
+    template <typename Change>
+    void show(Change change) {
+        poster_->post([tab = tab_, run = run_, change = std::move(change)] {
+            if (tab && tab->shows(run)) {
+                change(*tab);
+            }
+        });
+    }
+
+    // Only the UI thread follows it.
+    const QPointer<ServerTab> tab_;
+    const std::shared_ptr<UiPoster> poster_;
+    const LogCallback log_;
+    const std::uint64_t run_;
 };
 
-// What the server thread needs; it holds no pointer the window could take
-// from under it.
-struct ServerTab::Run {
-    std::shared_ptr<P2PServer> server;
-    std::shared_ptr<LocalNetworkDiscovery> discovery;
-    std::shared_ptr<Announcing> announcing;
-    std::shared_ptr<UiPoster> poster;
-    QPointer<ServerTab> tab;
-    LogCallback log;
-    Endpoint probe;
-    std::uint16_t port = 0;
-    bool use_discovery = false;
-    ExternalInfo external;
-};
-
-ServerTab::ServerTab(ZOKApp& app, ServerTabSeams seams)
-    : app_(app),
-      seams_(std::move(seams)),
-      discovery_(app.shared_discovery()),
-      announcing_(std::make_shared<Announcing>()),
-      log_sink_(make_log_sink()) {
+ServerTab::ServerTab(TabHost& host, ServerTabSeams seams)
+    : host_(host), seams_(std::move(seams)), log_sink_(make_log_sink()) {
     auto* column = look::tab_panel(this, QStringLiteral("server_tab"));
     column->addWidget(make_settings());
     column->addWidget(make_buttons());
     column->addWidget(make_log(), 1);
-}
-
-// A server thread still on its way must not start announcing for a window
-// that has gone.
-ServerTab::~ServerTab() {
-    std::lock_guard lock(announcing_->mutex);
-    announcing_->server.reset();
-    discovery_->stop_broadcast();
 }
 
 QWidget* ServerTab::make_settings() {
@@ -146,8 +163,8 @@ QWidget* ServerTab::make_settings() {
     rows->setSpacing(0);
 
     QHBoxLayout* folder_row = settings_row(rows);
-    folder_row->addWidget(look::field_label(QStringLiteral("共有フォルダ"), frame));
     folder_entry_ = look::entry(frame);
+    folder_row->addWidget(named_by(QStringLiteral("共有フォルダ"), folder_entry_));
     folder_row->addWidget(folder_entry_, 1);
     folder_row->addSpacing(5);
     browse_button_ =
@@ -156,8 +173,8 @@ QWidget* ServerTab::make_settings() {
     folder_row->addWidget(browse_button_);
 
     QHBoxLayout* password_row = settings_row(rows);
-    password_row->addWidget(look::field_label(QStringLiteral("パスワード"), frame));
     password_entry_ = look::entry(frame);
+    password_row->addWidget(named_by(QStringLiteral("パスワード"), password_entry_));
     password_entry_->setEchoMode(QLineEdit::Password);
     password_entry_->setStyleSheet(
         password_entry_->styleSheet() +
@@ -169,8 +186,8 @@ QWidget* ServerTab::make_settings() {
     password_row->addWidget(use_password_check_);
 
     QHBoxLayout* port_row = settings_row(rows);
-    port_row->addWidget(look::field_label(QStringLiteral("ポート番号"), frame));
     port_entry_ = look::entry(frame);
+    port_row->addWidget(named_by(QStringLiteral("ポート番号"), port_entry_));
     port_entry_->setText(QStringLiteral("9999"));
     // Room for 15 digits besides the border and the entry's own margins.
     port_entry_->setFixedWidth(
@@ -208,19 +225,28 @@ QWidget* ServerTab::make_address_box() {
     grid->setVerticalSpacing(2 + 2);
     grid->setColumnStretch(1, 1);
 
-    grid->addWidget(address_label(QStringLiteral("グローバルアドレス:"), box), 0, 0);
     external_address_entry_ = read_only_entry(NOT_LOOKED_UP, box);
+    grid->addWidget(address_label(QStringLiteral("グローバルアドレス:"), external_address_entry_),
+                    0, 0);
     grid->addWidget(external_address_entry_, 0, 1);
-    copy_button_ = new Win98Button(box, {.text = QStringLiteral("コピー"),
-                                         .background = QStringLiteral("#4CAF50"),
-                                         .foreground = QStringLiteral("#FFFFFF"),
-                                         .width = BUTTON_CHARACTERS});
+    copy_button_ = green_copy_button(box);
     connect(copy_button_, &QPushButton::clicked, this, &ServerTab::copy_external_address);
     grid->addWidget(copy_button_, 0, 2);
 
-    grid->addWidget(address_label(QStringLiteral("ローカルアドレス:"), box), 1, 0);
     local_address_entry_ = read_only_entry(NOT_STARTED, box);
+    grid->addWidget(address_label(QStringLiteral("ローカルアドレス:"), local_address_entry_), 1,
+                    0);
     grid->addWidget(local_address_entry_, 1, 1);
+
+    tunnel_address_entry_ = read_only_entry(NOT_STARTED, box);
+    grid->addWidget(address_label(QStringLiteral("外部接続アドレス:"), tunnel_address_entry_), 2,
+                    0);
+    grid->addWidget(tunnel_address_entry_, 2, 1);
+    copy_tunnel_button_ = green_copy_button(box);
+    // Until the tunnel is up there is nothing to hand over.
+    copy_tunnel_button_->setEnabled(false);
+    connect(copy_tunnel_button_, &QPushButton::clicked, this, &ServerTab::copy_tunnel_address);
+    grid->addWidget(copy_tunnel_button_, 2, 2);
     return box;
 }
 
@@ -264,7 +290,7 @@ LogCallback ServerTab::make_log_sink() {
     // Holds nothing of the window but a guarded pointer to the tab, which
     // only the UI thread follows, and the poster, which drops work once the
     // window has closed.
-    return [tab = QPointer<ServerTab>(this), poster = app_.poster(),
+    return [tab = QPointer<ServerTab>(this), poster = host_.poster(),
             ui_thread = std::this_thread::get_id()](const std::string& message) {
         // Lines quote what peers sent (names, addresses, messages).
         const QString text = shown_text(QString::fromStdString(message));
@@ -293,11 +319,11 @@ void ServerTab::show_log_line(const QString& line, const QString& status) {
     end.insertText(line);
     QScrollBar* scroll = server_log_->verticalScrollBar();
     scroll->setValue(scroll->maximum());
-    app_.set_status(status);
+    host_.set_status(status);
 }
 
 void ServerTab::browse_folder() {
-    if (const std::optional<QString> folder = app_.dialogs().choose_folder()) {
+    if (const std::optional<QString> folder = host_.dialogs().choose_folder()) {
         folder_entry_->setText(*folder);
     }
 }
@@ -305,29 +331,29 @@ void ServerTab::browse_folder() {
 void ServerTab::copy_external_address() {
     const QString address = external_address_entry_->text();
     if (address.isEmpty() || address == NOT_LOOKED_UP || address == LOOKUP_FAILED) {
-        app_.dialogs().warning(QStringLiteral("警告"),
+        host_.dialogs().warning(QStringLiteral("警告"),
                                QStringLiteral("STUN情報が取得できていません"));
         return;
     }
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(address);
-    app_.set_status(QStringLiteral(" グローバルアドレスをコピーしました"));
-    app_.dialogs().information(QStringLiteral("完了"),
+    host_.set_status(QStringLiteral(" グローバルアドレスをコピーしました"));
+    host_.dialogs().information(QStringLiteral("完了"),
                                QStringLiteral("グローバルアドレスをコピーしました"));
 }
 
-std::string ServerTab::get_local_ip() const { return get_local_ip(seams_.local_ip_probe); }
-
-std::string ServerTab::get_local_ip(const Endpoint& probe) {
-    try {
-        // Connecting a UDP socket only picks the route and the local address.
-        Socket socket = Socket::udp();
-        socket.connect(probe.ip, probe.port);
-        return socket.local_endpoint().ip;
-    } catch (const std::exception&) {
-        return "127.0.0.1";
+void ServerTab::copy_tunnel_address() {
+    const QString address = tunnel_address_entry_->text();
+    if (address == NOT_STARTED) {
+        return;
     }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(address);
+    host_.set_status(QStringLiteral(" 外部接続アドレスをコピーしました"));
+    host_.dialogs().information(QStringLiteral("完了"),
+                                QStringLiteral("外部接続アドレスをコピーしました"));
 }
 
 void ServerTab::start_server() {
@@ -339,7 +365,7 @@ void ServerTab::start_server() {
     const bool use_discovery = use_discovery_check_->isChecked();
 
     const auto refuse = [this](const QString& text) {
-        app_.dialogs().error(QStringLiteral("エラー"), text);
+        host_.dialogs().error(QStringLiteral("エラー"), text);
     };
     if (folder.isEmpty()) {
         refuse(QStringLiteral("共有フォルダを指定してください"));
@@ -360,120 +386,57 @@ void ServerTab::start_server() {
         refuse(QStringLiteral("無効なポート番号: ") + port_text);
         return;
     }
-    const auto port = static_cast<std::uint16_t>(*number);
 
-    log_server("[STUN] 外部アドレスを取得中...");
-    const std::optional<MappedAddress> external =
-        StunClient::get_external_address(port, seams_.stun_servers);
-    ExternalInfo external_info;
-    if (external) {
-        const std::string address = external->ip + ":" + std::to_string(external->port);
-        log_server("[STUN] 外部: " + address);
-        external_address_entry_->setText(QString::fromStdString(address));
-        external_info = {external->ip, external->port};
-    } else {
-        log_server("[STUN] 警告: 外部アドレス取得失敗");
-        external_address_entry_->setText(LOOKUP_FAILED);
-    }
+    ++runs_;
+    session_ = SharingSession::start(
+        SharingSettings{.folder = folder_path,
+                        .password = password.toStdString(),
+                        .port = static_cast<std::uint16_t>(*number),
+                        .use_password = use_password,
+                        .use_ipban = use_ipban,
+                        .use_discovery = use_discovery},
+        std::make_shared<Reporter>(*this, runs_), host_.shared_discovery(), seams_);
 
-    auto server =
-        std::make_shared<P2PServer>(folder_path, password.toStdString(), port, use_password,
-                                    use_ipban, log_sink_, seams_.tunnel_agent);
-    app_.set_server(server);
-    {
-        std::lock_guard lock(announcing_->mutex);
-        announcing_->server = server;
-    }
-    std::thread(&ServerTab::run_server,
-                Run{server, discovery_, announcing_, app_.poster(), this, log_sink_,
-                    seams_.local_ip_probe, port, use_discovery, external_info})
-        .detach();
-
+    // Whatever the start-up will bring: only a stop makes way for a new start.
     start_btn_->setEnabled(false);
     stop_btn_->setEnabled(true);
 }
 
-void ServerTab::run_server(const Run& run) {
-    const auto post_outcome = [&run](const QString& text) {
-        run.poster->post([tab = run.tab, server = run.server, text] {
-            if (tab) {
-                tab->show_outcome(server, text);
-            }
-        });
-    };
-    bool reported = false;
-    try {
-        const QString local =
-            QString::fromStdString(get_local_ip(run.probe) + ":" + std::to_string(run.port));
-        run.poster->post([tab = run.tab, server = run.server, local] {
-            if (tab) {
-                tab->show_local_address(server, local);
-            }
-        });
-        if (run.use_discovery) {
-            bool announcing = false;
-            {
-                std::lock_guard lock(run.announcing->mutex);
-                if (run.announcing->server.lock() == run.server) {
-                    run.discovery->start_broadcast(run.port, run.external);
-                    announcing = true;
-                }
-            }
-            if (announcing) {
-                run.log("[発見] LAN内ブロードキャスト開始");
-            }
-        }
-        run.server->start([&](StartupOutcome outcome) {
-            reported = true;
-            switch (outcome) {
-                case StartupOutcome::serving:
-                    post_outcome(
-                        SERVING_TEXT.arg(QString::fromStdString(run.server->ngrok_host()),
-                                         QString::fromStdString(run.server->ngrok_port())));
-                    break;
-                case StartupOutcome::tunnel_failed:
-                    post_outcome(TUNNEL_FAILED_TEXT);
-                    break;
-                case StartupOutcome::failed:
-                    post_outcome(FAILED_TEXT);
-                    break;
-            }
-        });
-    } catch (const std::exception& error) {
-        try {
-            run.log("[エラー] " + report_of(error).text);
-            if (!reported) {
-                post_outcome(FAILED_TEXT);
-            }
-        } catch (const std::exception&) {
-            // Nothing may leave the thread, not even a failure to report one.
-        }
-    }
+bool ServerTab::shows(std::uint64_t run) const { return session_ && run == runs_; }
+
+void ServerTab::show_external_address(const std::optional<MappedAddress>& address) {
+    external_address_entry_->setText(
+        address ? QStringLiteral("%1:%2").arg(QString::fromStdString(address->ip)).arg(address->port)
+                : LOOKUP_FAILED);
 }
 
-void ServerTab::show_outcome(const std::shared_ptr<P2PServer>& server, const QString& text) {
-    if (app_.server() == server) {
-        app_.set_status(text);
-    }
+void ServerTab::show_local_address(const QString& address) {
+    local_address_entry_->setText(address);
 }
 
-void ServerTab::show_local_address(const std::shared_ptr<P2PServer>& server,
-                                   const QString& address) {
-    if (app_.server() == server) {
-        local_address_entry_->setText(address);
+void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel) {
+    switch (outcome) {
+        case StartupOutcome::serving: {
+            const QString host = QString::fromStdString(tunnel.host);
+            const QString port = QString::fromStdString(tunnel.port);
+            host_.set_status(SERVING_TEXT.arg(host, port));
+            tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
+            copy_tunnel_button_->setEnabled(true);
+            break;
+        }
+        case StartupOutcome::tunnel_failed:
+            host_.set_status(TUNNEL_FAILED_TEXT);
+            break;
+        case StartupOutcome::failed:
+            host_.set_status(FAILED_TEXT);
+            break;
     }
 }
 
 void ServerTab::stop_server() {
-    if (const std::shared_ptr<P2PServer> server = app_.server()) {
-        server->stop();
-        log_server("サーバー停止");
-        app_.set_server(nullptr);
-        {
-            std::lock_guard lock(announcing_->mutex);
-            announcing_->server.reset();
-            discovery_->stop_broadcast();
-        }
+    // Forgotten first: whatever it still reports from now on is not shown.
+    if (const std::shared_ptr<SharingSession> session = std::exchange(session_, nullptr)) {
+        session->stop();
         reset_addresses();
     }
     start_btn_->setEnabled(true);
@@ -483,6 +446,8 @@ void ServerTab::stop_server() {
 void ServerTab::reset_addresses() {
     external_address_entry_->setText(NOT_LOOKED_UP);
     local_address_entry_->setText(NOT_STARTED);
+    tunnel_address_entry_->setText(NOT_STARTED);
+    copy_tunnel_button_->setEnabled(false);
 }
 
 }  // namespace zok

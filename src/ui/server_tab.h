@@ -2,14 +2,13 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include "nat/stun_client.h"
-#include "net/endpoint.h"
-#include "server/ngrok_tunnel.h"
 #include "server/p2p_server.h"
+#include "server/sharing_session.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -17,43 +16,40 @@ class QPlainTextEdit;
 
 namespace zok {
 
-class LocalNetworkDiscovery;
+class TabHost;
 class Win98Button;
-class ZOKApp;
 
 // The outside addresses the server tab reaches; tests point them at loopback.
-struct ServerTabSeams {
-    std::vector<StunServer> stun_servers = StunClient::STUN_SERVERS;
-    // Only used to learn which local address the system would send from.
-    Endpoint local_ip_probe{"8.8.8.8", 80};
-    TunnelAgentSettings tunnel_agent{};
-};
+using ServerTabSeams = SharingSeams;
 
 // The first tab: the shared folder, password and port, the addresses the
-// server can be reached at, start and stop, and the server log.
+// server can be reached at, start and stop, and the server log. What start
+// begins is a SharingSession; the tab checks the form and shows the
+// session's reports.
 class ServerTab : public QWidget {
     Q_OBJECT
 
   public:
-    ServerTab(ZOKApp& app, ServerTabSeams seams);
-    ~ServerTab() override;
+    ServerTab(TabHost& host, ServerTabSeams seams);
 
     // Appends "[HH:MM:SS] message" to the log and shows the message in the
     // status bar. Any thread: other threads hand the change to the UI thread.
     void log_server(const std::string& message);
     // log_server as a callback that stays safe to call, from any thread,
-    // after the window has gone. Every server gets it as its log sink.
+    // after the window has gone. Every session's lines, its server's
+    // included, go through it.
     const LogCallback& log_sink() const { return log_sink_; }
 
     void browse_folder();
     void copy_external_address();
+    void copy_tunnel_address();
+    // Checks the form and starts sharing; returns at once.
     void start_server();
+    // Ends the sharing, if any, at whatever stage it is.
     void stop_server();
 
-    // The local address the system would send to the probe address from;
-    // "127.0.0.1" when that cannot be found out. Nothing is sent.
-    std::string get_local_ip() const;
-    static std::string get_local_ip(const Endpoint& probe);
+    // The sharing started last, until it is stopped.
+    const std::shared_ptr<SharingSession>& session() const { return session_; }
 
     QLineEdit* folder_entry() const { return folder_entry_; }
     Win98Button* browse_button() const { return browse_button_; }
@@ -66,16 +62,15 @@ class ServerTab : public QWidget {
     QLineEdit* external_address_entry() const { return external_address_entry_; }
     QLineEdit* local_address_entry() const { return local_address_entry_; }
     Win98Button* copy_button() const { return copy_button_; }
+    // The tunnel's public address, to hand to whoever fetches the files.
+    QLineEdit* tunnel_address_entry() const { return tunnel_address_entry_; }
+    Win98Button* copy_tunnel_button() const { return copy_tunnel_button_; }
     Win98Button* start_btn() const { return start_btn_; }
     Win98Button* stop_btn() const { return stop_btn_; }
     QPlainTextEdit* server_log() const { return server_log_; }
 
   private:
-    struct Announcing;
-    struct Run;
-
-    // The server thread: local address, announcements, then the server.
-    static void run_server(const Run& run);
+    class Reporter;
 
     QWidget* make_settings();
     QWidget* make_address_box();
@@ -84,16 +79,19 @@ class ServerTab : public QWidget {
     LogCallback make_log_sink();
 
     void show_log_line(const QString& line, const QString& status);
-    // Shows a start-up outcome unless `server` is no longer the window's.
-    void show_outcome(const std::shared_ptr<P2PServer>& server, const QString& text);
-    void show_local_address(const std::shared_ptr<P2PServer>& server, const QString& address);
+    // Whether reports of the start numbered `run` are still to be shown.
+    bool shows(std::uint64_t run) const;
+    void show_external_address(const std::optional<MappedAddress>& address);
+    void show_local_address(const QString& address);
+    void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel);
     void reset_addresses();
 
-    ZOKApp& app_;
+    TabHost& host_;
     const ServerTabSeams seams_;
-    const std::shared_ptr<LocalNetworkDiscovery> discovery_;
-    const std::shared_ptr<Announcing> announcing_;
     const LogCallback log_sink_;
+    std::shared_ptr<SharingSession> session_;
+    // Counts the starts; a report names the start it belongs to.
+    std::uint64_t runs_ = 0;
 
     QLineEdit* folder_entry_ = nullptr;
     Win98Button* browse_button_ = nullptr;
@@ -106,6 +104,8 @@ class ServerTab : public QWidget {
     QLineEdit* external_address_entry_ = nullptr;
     QLineEdit* local_address_entry_ = nullptr;
     Win98Button* copy_button_ = nullptr;
+    QLineEdit* tunnel_address_entry_ = nullptr;
+    Win98Button* copy_tunnel_button_ = nullptr;
     Win98Button* start_btn_ = nullptr;
     Win98Button* stop_btn_ = nullptr;
     QPlainTextEdit* server_log_ = nullptr;

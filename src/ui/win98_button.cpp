@@ -10,8 +10,6 @@ namespace zok {
 
 namespace {
 
-// The colour under the pointer follows the colour the button shows now, not
-// its default: a button that is already lit matches no row and turns grey.
 QString hover_background(const QString& current) {
     if (current == "#00AA00" || current == "#4CAF50") {
         return QStringLiteral("#00CC00");
@@ -32,12 +30,11 @@ QString hover_background(const QString& current) {
 
 Win98Button::Win98Button(QWidget* parent, const Win98ButtonOptions& options)
     : QPushButton(options.text.value_or(QString()), parent),
-      background_(options.background.value_or(QStringLiteral("#C0C0C0"))),
-      default_bg_(background_),
+      default_bg_(options.background.value_or(QStringLiteral("#C0C0C0"))),
       foreground_(options.foreground.value_or(QStringLiteral("#000000"))),
       active_background_(options.active_background.value_or(QStringLiteral("#E0E0E0"))),
       active_foreground_(options.active_foreground.value_or(QStringLiteral("#000000"))),
-      relief_(options.relief.value_or(Relief::raised)),
+      default_relief_(options.relief.value_or(Relief::raised)),
       border_width_(options.border_width.value_or(2)),
       padding_x_(options.padding_x.value_or(15)),
       padding_y_(options.padding_y.value_or(8)) {
@@ -51,19 +48,23 @@ Win98Button::Win98Button(QWidget* parent, const Win98ButtonOptions& options)
     apply_look();
 }
 
+// The lit colour comes from the button's own colour, never from what it
+// shows: a lit colour matches no row and would turn the button grey.
+QString Win98Button::background() const {
+    return isEnabled() && hovered_ ? hover_background(default_bg_) : default_bg_;
+}
+
+Relief Win98Button::relief() const {
+    return isEnabled() && held_ ? Relief::sunken : default_relief_;
+}
+
 void Win98Button::on_enter() {
-    if (!isEnabled()) {
-        return;
-    }
-    background_ = hover_background(background_);
+    hovered_ = true;
     apply_look();
 }
 
 void Win98Button::on_leave() {
-    if (!isEnabled()) {
-        return;
-    }
-    background_ = default_bg_;
+    hovered_ = false;
     apply_look();
 }
 
@@ -71,15 +72,12 @@ void Win98Button::on_press() {
     if (!isEnabled()) {
         return;
     }
-    relief_ = Relief::sunken;
+    held_ = true;
     apply_look();
 }
 
 void Win98Button::on_release() {
-    if (!isEnabled()) {
-        return;
-    }
-    relief_ = Relief::raised;
+    held_ = false;
     apply_look();
 }
 
@@ -107,14 +105,26 @@ void Win98Button::mouseReleaseEvent(QMouseEvent* event) {
     QPushButton::mouseReleaseEvent(event);
 }
 
+void Win98Button::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::EnabledChange) {
+        // A disabled button gets no release; it is no longer held.
+        if (!isEnabled()) {
+            held_ = false;
+        }
+        apply_look();
+    }
+    QPushButton::changeEvent(event);
+}
+
 void Win98Button::apply_look() {
+    const QString shown = background();
     setStyleSheet(
         QStringLiteral("QPushButton { background-color: %1; color: %2; %3"
                        " padding: %4px %5px; }"
                        "QPushButton:pressed { background-color: %6; color: %7; }"
                        "QPushButton:disabled { color: #A3A3A3; }")
-            .arg(background_, foreground_,
-                 look::bevel_border(background_, border_width_, relief_ == Relief::raised))
+            .arg(shown, foreground_,
+                 look::bevel_border(shown, border_width_, relief() == Relief::raised))
             .arg(padding_y_)
             .arg(padding_x_)
             .arg(active_background_, active_foreground_));

@@ -32,17 +32,21 @@ struct Win98ButtonOptions {
 
 // The raised grey push button of both tabs. It lights up under the pointer
 // and sinks while the left button holds it, and does neither while disabled.
-// Its look is a style sheet made from its state, so what shows is the state.
+// Its look is a style sheet made again from its state (enabled, under the
+// pointer, held) at every change of any of them, so what shows is the state:
+// a button disabled under the pointer shows its own colour, and one enabled
+// again shows the colour of where the pointer is.
 class Win98Button : public QPushButton {
     Q_OBJECT
 
   public:
     explicit Win98Button(QWidget* parent, const Win98ButtonOptions& options = {});
 
-    // The background it was built with, restored when the pointer leaves.
+    // The background it was built with, shown unless it is lit.
     const QString& default_bg() const { return default_bg_; }
-    const QString& background() const { return background_; }
-    Relief relief() const { return relief_; }
+    // The background and border it shows now.
+    QString background() const;
+    Relief relief() const;
 
     void on_enter();
     void on_leave();
@@ -54,19 +58,22 @@ class Win98Button : public QPushButton {
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void apply_look();
 
-    QString background_;
     QString default_bg_;
     QString foreground_;
     QString active_background_;
     QString active_foreground_;
-    Relief relief_;
+    Relief default_relief_;
     int border_width_;
     int padding_x_;
     int padding_y_;
+    // Followed while disabled too, so that enabling shows where the pointer is.
+    bool hovered_ = false;
+    bool held_ = false;
 };
 
 }  // namespace zok

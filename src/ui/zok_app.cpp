@@ -115,10 +115,7 @@ void ZOKApp::show_about() {
 void ZOKApp::set_status(const QString& text) { status_label_->setText(text); }
 
 void ZOKApp::on_closing() {
-    if (server_) {
-        server_->stop();
-        server_.reset();
-    }
+    server_tab_->stop_server();
     discovery_->stop();
     poster_->clear();
 }

@@ -46,7 +46,7 @@ class ZOKApp : public QMainWindow, public TabHost {
     ~ZOKApp() override;
 
     void show_about();
-    // The close handler: stops the server and both sides of discovery, and
+    // The close handler: stops the sharing and both sides of discovery, and
     // cuts the background threads off from the window before it goes. The
     // threads themselves are not waited for.
     void on_closing();
@@ -56,9 +56,6 @@ class ZOKApp : public QMainWindow, public TabHost {
     QLabel* status_label() const { return status_label_; }
     QTabWidget* notebook() const { return notebook_; }
     Dialogs& dialogs() const override { return *dialogs_; }
-    // The server the server tab runs, or nothing.
-    const std::shared_ptr<P2PServer>& server() const { return server_; }
-    void set_server(std::shared_ptr<P2PServer> server) { server_ = std::move(server); }
     // The one LAN discovery both tabs share; threads that use it hold it
     // through shared_discovery(), so it outlives them.
     LocalNetworkDiscovery& discovery() { return *discovery_; }
@@ -83,7 +80,6 @@ class ZOKApp : public QMainWindow, public TabHost {
 
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<UiPoster> poster_;
-    std::shared_ptr<P2PServer> server_;
     std::shared_ptr<LocalNetworkDiscovery> discovery_;
     std::optional<Json> files_data_;
     QTabWidget* notebook_ = nullptr;

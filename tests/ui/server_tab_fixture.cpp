@@ -92,12 +92,12 @@ void TabWindow::fill(const QString& folder, const QString& password, const QStri
 }
 
 std::shared_ptr<P2PServer> TabWindow::start() {
-    const std::shared_ptr<P2PServer> before = window_->server();
+    const std::shared_ptr<SharingSession> before = tab().session();
     QTest::mouseClick(tab().start_btn(), Qt::LeftButton);
-    std::shared_ptr<P2PServer> server = window_->server();
-    if (server && server != before) {
-        servers_.push_back(server);
-        return server;
+    const std::shared_ptr<SharingSession> session = tab().session();
+    if (session && session != before) {
+        servers_.push_back(session->server());
+        return session->server();
     }
     return nullptr;
 }

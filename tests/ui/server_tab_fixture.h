@@ -32,7 +32,8 @@ struct TabWindowOptions {
 
 // The whole window, shown, with every outside address of the server tab on
 // loopback and dialogs that answer at once. Destroying it closes the window
-// and waits until the servers it started have been let go by their threads.
+// and waits until the servers it started have been let go by their threads
+// (a session's worker holds its server).
 class TabWindow {
   public:
     explicit TabWindow(TabWindowOptions options = {});
@@ -49,7 +50,8 @@ class TabWindow {
 
     // Types the form's fields (the options keep their state).
     void fill(const QString& folder, const QString& password, const QString& port);
-    // Presses "サーバー開始" and returns the server it made, if any.
+    // Presses "サーバー開始" and returns the server of the session it
+    // started, if any.
     std::shared_ptr<P2PServer> start();
     // Closes and destroys the window now.
     void destroy();

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontMetrics>
@@ -11,14 +12,11 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTime>
+#include <QTimer>
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include "client/p2p_client.h"
 #include "nat/stun_messages.h"
@@ -88,28 +86,6 @@ test::UdpPeer stun_responder() {
     });
 }
 
-// A non-loopback IPv4 address of this machine, if it has one.
-std::optional<std::string> own_address() {
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) {
-        return std::nullopt;
-    }
-    std::optional<std::string> found;
-    for (ifaddrs* it = all; it != nullptr && !found; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        sockaddr_in address{};
-        std::memcpy(&address, it->ifa_addr, sizeof address);
-        const Endpoint endpoint = from_sockaddr(address);
-        if (!endpoint.ip.starts_with("127.")) {
-            found = endpoint.ip;
-        }
-    }
-    freeifaddrs(all);
-    return found;
-}
-
 QString full_width(const QString& digits) {
     QString out;
     for (const QChar digit : digits) {
@@ -127,6 +103,7 @@ class ServerTabTest : public QObject {
     void tab_is_the_first_page_with_its_margins();
     void settings_frame_holds_the_three_rows();
     void address_box_is_yellow_with_the_start_texts();
+    void entries_are_named_by_their_labels();
     void buttons_and_log_look_and_start_states();
     void input_errors_stop_before_anything_starts_data();
     void input_errors_stop_before_anything_starts();
@@ -138,13 +115,13 @@ class ServerTabTest : public QObject {
     void outcome_tunnel_failed_and_stop_resets_the_tab();
     void outcome_failed_when_the_port_is_taken();
     void outcome_serving_shows_the_public_address();
+    void window_lives_through_a_slow_stun_lookup_and_stops_it();
     void lan_announcements_follow_the_option_data();
     void lan_announcements_follow_the_option();
     void log_lines_are_stamped_mirrored_and_scrolled();
     void log_lines_from_threads_keep_their_order();
     void log_lines_after_the_window_has_gone_go_nowhere();
     void log_lines_show_peer_text_inert();
-    void local_ip_comes_from_the_probe_route();
     void browse_puts_the_chosen_folder_in_the_entry();
 };
 
@@ -280,6 +257,8 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
          QStringLiteral("(未取得)")},
         {QStringLiteral("ローカルアドレス:"), tab.local_address_entry(),
          QStringLiteral("(未起動)")},
+        {QStringLiteral("外部接続アドレス:"), tab.tunnel_address_entry(),
+         QStringLiteral("(未起動)")},
     };
     for (const Row& row : rows) {
         QLabel* label = label_with(*box, row.label);
@@ -302,15 +281,43 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
     // Both entries take the middle column's extra width.
     QVERIFY(tab.external_address_entry()->width() > box->width() / 2);
     QCOMPARE(tab.local_address_entry()->width(), tab.external_address_entry()->width());
+    QCOMPARE(tab.tunnel_address_entry()->width(), tab.external_address_entry()->width());
 
-    Win98Button* copy = tab.copy_button();
-    QCOMPARE(copy->text(), QStringLiteral("コピー"));
-    QCOMPARE(copy->background(), QStringLiteral("#4CAF50"));
-    QVERIFY(has_pixel(*copy, QColor("#FFFFFF")));
-    QVERIFY(copy->width() >= 8 * zero_width(*copy));
-    QCOMPARE(rect_in(*copy, *box).left() - rect_in(*tab.external_address_entry(), *box).right() - 1,
-             5);
-    QCOMPARE(box->width() - 1 - rect_in(*copy, *box).right(), 1 + 10);
+    // Each copy button beside its own address; the tunnel's waits for one.
+    const std::pair<Win98Button*, QLineEdit*> copies[] = {
+        {tab.copy_button(), tab.external_address_entry()},
+        {tab.copy_tunnel_button(), tab.tunnel_address_entry()},
+    };
+    for (const auto& [copy, entry] : copies) {
+        QCOMPARE(copy->text(), QStringLiteral("コピー"));
+        QCOMPARE(copy->background(), QStringLiteral("#4CAF50"));
+        QVERIFY(copy->width() >= 8 * zero_width(*copy));
+        QCOMPARE(rect_in(*copy, *box).left() - rect_in(*entry, *box).right() - 1, 5);
+        QCOMPARE(box->width() - 1 - rect_in(*copy, *box).right(), 1 + 10);
+        QCOMPARE(rect_in(*copy, *box).center().y(), rect_in(*entry, *box).center().y());
+    }
+    QVERIFY(has_pixel(*tab.copy_button(), QColor("#FFFFFF")));
+    QVERIFY(tab.copy_button()->isEnabled());
+    QVERIFY(!tab.copy_tunnel_button()->isEnabled());
+}
+
+void ServerTabTest::entries_are_named_by_their_labels() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    const std::pair<QWidget*, QString> named[] = {
+        {tab.folder_entry(), QStringLiteral("共有フォルダ")},
+        {tab.password_entry(), QStringLiteral("パスワード")},
+        {tab.port_entry(), QStringLiteral("ポート番号")},
+        {tab.external_address_entry(), QStringLiteral("グローバルアドレス:")},
+        {tab.local_address_entry(), QStringLiteral("ローカルアドレス:")},
+        {tab.tunnel_address_entry(), QStringLiteral("外部接続アドレス:")},
+    };
+    for (const auto& [entry, label] : named) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(entry);
+        QVERIFY(accessible != nullptr);
+        QCOMPARE(accessible->text(QAccessible::Name), label);
+        QCOMPARE(accessible->role(), QAccessible::EditableText);
+    }
 }
 
 void ServerTabTest::buttons_and_log_look_and_start_states() {
@@ -407,7 +414,7 @@ void ServerTabTest::input_errors_stop_before_anything_starts() {
     QCOMPARE(shown.dialogs().calls, expected);
     QVERIFY(shown.tab().server_log()->toPlainText().isEmpty());
     QCOMPARE(shown.status(), status);
-    QVERIFY(shown.window().server() == nullptr);
+    QVERIFY(shown.tab().session() == nullptr);
     QVERIFY(shown.tab().start_btn()->isEnabled());
     QVERIFY(!shown.tab().stop_btn()->isEnabled());
     QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
@@ -508,8 +515,9 @@ void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
 
     QVERIFY(shown.start() != nullptr);
 
-    // Asked from the server's own port, on the UI thread: done on return.
+    // Asked from the server's own port, on the session's worker thread.
     const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.tab().external_address_entry()->text(), address, 10000);
     QCOMPARE(stun.received().size(), std::size_t{1});
     QCOMPARE(stun.received()[0].source.port, port);
     QCOMPARE(shown.tab().external_address_entry()->text(), address);
@@ -545,8 +553,9 @@ void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() 
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(test::free_tcp_and_udp_port()));
     QVERIFY(shown.start() != nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.tab().external_address_entry()->text(),
+                              QStringLiteral("(取得失敗)"), 10000);
     QCOMPARE(silent.received().size(), std::size_t{1});
-    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(取得失敗)"));
     QCOMPARE(shown.log_messages().mid(0, 2),
              (QStringList{QStringLiteral("[STUN] 外部アドレスを取得中..."),
                           QStringLiteral("[STUN] 警告: 外部アドレス取得失敗")}));
@@ -570,7 +579,7 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     const std::shared_ptr<P2PServer> server = shown.start();
 
     QVERIFY(server != nullptr);
-    QCOMPARE(shown.window().server(), server);
+    QCOMPARE(shown.tab().session()->server(), server);
     QVERIFY(!shown.tab().start_btn()->isEnabled());
     QVERIFY(shown.tab().stop_btn()->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
@@ -584,7 +593,7 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     QTest::mouseClick(shown.tab().stop_btn(), Qt::LeftButton);
 
     QVERIFY(!server->is_running());
-    QVERIFY(shown.window().server() == nullptr);
+    QVERIFY(shown.tab().session() == nullptr);
     QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
     QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
     QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
@@ -629,23 +638,96 @@ void ServerTabTest::outcome_failed_when_the_port_is_taken() {
 void ServerTabTest::outcome_serving_shows_the_public_address() {
     test::TempFolder temp;
     TabWindow shown({.agent = test::fake_agent()});
+    const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
-               QString::number(test::free_tcp_and_udp_port()));
+               QString::number(port));
+    ServerTab& tab = shown.tab();
 
     const std::shared_ptr<P2PServer> server = shown.start();
 
     QVERIFY(server != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(shown.status().startsWith(QStringLiteral(" サーバー起動 |")), 20000);
     QCOMPARE(server->ngrok_host(), std::string("127.0.0.1"));
-    QCOMPARE(
-        shown.status(),
-        QStringLiteral(" サーバー起動 | 外部接続アドレス: 127.0.0.1:%1 (お客様へ伝えてください)")
-            .arg(QString::fromStdString(server->ngrok_port())));
+    const QString handover =
+        QStringLiteral("127.0.0.1:%1").arg(QString::fromStdString(server->ngrok_port()));
+    QCOMPARE(shown.status(),
+             QStringLiteral(" サーバー起動 | 外部接続アドレス: %1 (お客様へ伝えてください)")
+                 .arg(handover));
     QVERIFY(!test::child_pids().empty());
+    QCOMPARE(tab.tunnel_address_entry()->text(), handover);
+    QVERIFY(tab.tunnel_address_entry()->isReadOnly());
+    QVERIFY(tab.copy_tunnel_button()->isEnabled());
+
+    // Requests push the address out of the status bar, not out of the field.
+    P2PClient client("127.0.0.1", port, "pw", true, test::free_tcp_and_udp_port());
+    QVERIFY(client.get_file_list().is_array());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !shown.log_messages().filter(QRegularExpression("^\\[接続\\] ")).isEmpty(), 10000);
+    QVERIFY(!shown.status().contains(handover));
+    QCOMPARE(tab.tunnel_address_entry()->text(), handover);
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(tab.copy_tunnel_button(), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), handover);
+    QCOMPARE(shown.status(), QStringLiteral(" 外部接続アドレスをコピーしました"));
+    const std::vector<test::DialogCall> copied{{QStringLiteral("information"),
+                                                QStringLiteral("完了"),
+                                                QStringLiteral("外部接続アドレスをコピーしました")}};
+    QCOMPARE(shown.dialogs().calls, copied);
 
     shown.tab().stop_server();
     QCOMPARE(test::child_pids(), std::vector<pid_t>{});
     QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
+    QCOMPARE(tab.tunnel_address_entry()->text(), QStringLiteral("(未起動)"));
+    QVERIFY(!tab.copy_tunnel_button()->isEnabled());
+    // Nothing to copy once it has stopped.
+    tab.copy_tunnel_address();
+    QCOMPARE(shown.dialogs().calls, copied);
+    QCOMPARE(QGuiApplication::clipboard()->text(), handover);
+}
+
+void ServerTabTest::window_lives_through_a_slow_stun_lookup_and_stops_it() {
+    test::TempFolder temp;
+    // Two servers that never answer: six seconds of lookup unless stopped.
+    test::UdpPeer first;
+    test::UdpPeer second;
+    TabWindow shown({.stun_servers = {{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}},
+                     .agent = test::fake_agent()});
+    const std::uint16_t port = test::free_tcp_and_udp_port();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+    ServerTab& tab = shown.tab();
+    int ticks = 0;
+    QTimer timer(&shown.window());
+    connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(20);
+
+    QVERIFY(shown.start() != nullptr);
+
+    // The click is back while the lookup waits; the window goes on living.
+    QCOMPARE(tab.external_address_entry()->text(), QStringLiteral("(未取得)"));
+    QTRY_VERIFY_WITH_TIMEOUT(first.received().size() == 1, 10000);
+    const int ticks_at_lookup = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks > ticks_at_lookup + 10, 2000);
+    QVERIFY(second.received().empty());
+    QVERIFY(!tab.start_btn()->isEnabled());
+    QVERIFY(tab.stop_btn()->isEnabled());
+    QCOMPARE(shown.log_messages(), QStringList{QStringLiteral("[STUN] 外部アドレスを取得中...")});
+    QCOMPARE(tab.external_address_entry()->text(), QStringLiteral("(未取得)"));
+
+    tab.stop_server();
+
+    // The lookup ended with the stop and let go of the port.
+    Socket again = Socket::udp();
+    QVERIFY(again.try_bind({"0.0.0.0", port}));
+    QVERIFY(tab.start_btn()->isEnabled());
+    QTest::qWait(500);
+    QCOMPARE(shown.log_messages(), (QStringList{QStringLiteral("[STUN] 外部アドレスを取得中..."),
+                                                QStringLiteral("サーバー停止")}));
+    QVERIFY(second.received().empty());
+    QCOMPARE(tab.external_address_entry()->text(), QStringLiteral("(未取得)"));
+    QCOMPARE(tab.local_address_entry()->text(), QStringLiteral("(未起動)"));
+    QCOMPARE(test::child_pids(), std::vector<pid_t>{});
 }
 
 void ServerTabTest::lan_announcements_follow_the_option_data() {
@@ -789,18 +871,6 @@ void ServerTabTest::log_lines_show_peer_text_inert() {
         "[エラー] ファイル不明: a\uFFFD[2J\uFFFDtxt.exe\uFFFD\uFFFD[00:00:00] [送信] forged\uFFFD");
     QTRY_COMPARE(shown.log_messages(), QStringList{message});
     QCOMPARE(shown.status(), QLatin1Char(' ') + message);
-}
-
-void ServerTabTest::local_ip_comes_from_the_probe_route() {
-    TabWindow shown;
-    QCOMPARE(shown.tab().get_local_ip(), std::string("127.0.0.1"));
-    // A broadcast address refuses a socket without broadcast permission.
-    QCOMPARE(ServerTab::get_local_ip({"255.255.255.255", 80}), std::string("127.0.0.1"));
-    const std::optional<std::string> own = own_address();
-    if (!own) {
-        QSKIP("no address besides loopback");
-    }
-    QCOMPARE(ServerTab::get_local_ip({*own, 80}), *own);
 }
 
 void ServerTabTest::browse_puts_the_chosen_folder_in_the_entry() {

@@ -1,6 +1,8 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QTest>
+#include <algorithm>
+#include <array>
 
 #include "ui/pixels.h"
 #include "ui/win98_button.h"
@@ -23,6 +25,17 @@ void leave(Win98Button& button) {
 }
 
 QColor shown_background(Win98Button& button) { return test::pixel_at(button, inside); }
+
+bool has_colour(const QImage& image, const QColor& colour) {
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixelColor(x, y) == colour) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // Raised edges are lighter above and left than below and right; sunken ones
 // the other way round.
@@ -47,8 +60,9 @@ class Win98ButtonTest : public QObject {
     void hover_colour_follows_the_table();
     void sinks_while_the_left_button_holds_it();
     void disabled_button_neither_lights_up_nor_sinks();
-    void disabled_while_hovered_keeps_its_colour_data();
-    void disabled_while_hovered_keeps_its_colour();
+    void disabled_while_hovered_shows_its_own_colour_data();
+    void disabled_while_hovered_shows_its_own_colour();
+    void colours_follow_the_state_in_every_order();
 };
 
 void Win98ButtonTest::has_the_classic_defaults() {
@@ -171,32 +185,128 @@ void Win98ButtonTest::disabled_button_neither_lights_up_nor_sinks() {
     QVERIFY(looks_raised(button));
 }
 
-void Win98ButtonTest::disabled_while_hovered_keeps_its_colour_data() {
+void Win98ButtonTest::disabled_while_hovered_shows_its_own_colour_data() {
     QTest::addColumn<QString>("background");
     QTest::addColumn<QString>("hover");
     QTest::newRow("grey") << QStringLiteral("#C0C0C0") << QStringLiteral("#D0D0D0");
     QTest::newRow("green") << QStringLiteral("#4CAF50") << QStringLiteral("#00CC00");
+    QTest::newRow("red") << QStringLiteral("#F44336") << QStringLiteral("#FF0000");
 }
 
-void Win98ButtonTest::disabled_while_hovered_keeps_its_colour() {
+// As "サーバー開始" is disabled by its own click under the pointer, and
+// enabled again after the pointer has gone.
+void Win98ButtonTest::disabled_while_hovered_shows_its_own_colour() {
     QFETCH(QString, background);
     QFETCH(QString, hover);
     Win98Button button(nullptr, {.text = QStringLiteral("接続"), .background = background});
     button.resize(button.sizeHint());
 
     enter(button);
-    button.setEnabled(false);
-    leave(button);
-    QCOMPARE(button.background(), hover);
     QCOMPARE(shown_background(button), QColor(hover));
-
-    // Enabled again, its colour matches no row of the table any more.
-    button.setEnabled(true);
-    enter(button);
-    QCOMPARE(button.background(), QStringLiteral("#D0D0D0"));
-    leave(button);
+    button.setEnabled(false);
     QCOMPARE(button.background(), background);
     QCOMPARE(shown_background(button), QColor(background));
+    leave(button);
+    QCOMPARE(shown_background(button), QColor(background));
+
+    button.setEnabled(true);
+    QCOMPARE(shown_background(button), QColor(background));
+    // Lit from its own colour, never from a lit one.
+    enter(button);
+    QCOMPARE(button.background(), hover);
+    QCOMPARE(shown_background(button), QColor(hover));
+    leave(button);
+    QCOMPARE(shown_background(button), QColor(background));
+
+    // Enabled while the pointer is still on it, it lights up at once.
+    enter(button);
+    button.setEnabled(false);
+    button.setEnabled(true);
+    QCOMPARE(shown_background(button), QColor(hover));
+}
+
+void Win98ButtonTest::colours_follow_the_state_in_every_order() {
+    enum class Step { enter, leave, press, release, disable, enable };
+    const auto name = [](Step step) {
+        static const char* const names[] = {"enter", "leave", "press",
+                                            "release", "disable", "enable"};
+        return QString::fromLatin1(names[static_cast<int>(step)]);
+    };
+    // What a user should see, from what happened to the button so far.
+    struct Model {
+        bool enabled = true;
+        bool hovered = false;
+        bool held = false;
+    };
+    const QString background = QStringLiteral("#F44336");
+    const QString hover = QStringLiteral("#FF0000");
+    const QString held = QStringLiteral("#E0E0E0");
+
+    std::array<Step, 6> steps{Step::enter,   Step::leave,   Step::press,
+                              Step::release, Step::disable, Step::enable};
+    int orders = 0;
+    do {
+        Win98Button button(nullptr, {.text = QStringLiteral("サーバー停止"),
+                                     .background = background,
+                                     .foreground = QStringLiteral("#FFFFFF")});
+        button.resize(button.sizeHint());
+        Model model;
+        QString done;
+        for (const Step step : steps) {
+            switch (step) {
+                case Step::enter:
+                    enter(button);
+                    model.hovered = true;
+                    break;
+                case Step::leave:
+                    leave(button);
+                    model.hovered = false;
+                    break;
+                case Step::press:
+                    QTest::mousePress(&button, Qt::LeftButton);
+                    model.held = model.enabled;
+                    break;
+                case Step::release:
+                    QTest::mouseRelease(&button, Qt::LeftButton);
+                    model.held = false;
+                    break;
+                case Step::disable:
+                    button.setEnabled(false);
+                    model.enabled = false;
+                    model.held = false;
+                    break;
+                case Step::enable:
+                    button.setEnabled(true);
+                    model.enabled = true;
+                    break;
+            }
+            done += QLatin1Char(' ') + name(step);
+
+            const bool lit = model.enabled && model.hovered;
+            const bool sunken = model.enabled && model.held;
+            const QColor expected(sunken ? held : lit ? hover : background);
+            const QImage image = button.grab().toImage();
+            QVERIFY2(image.pixelColor(inside) == expected,
+                     qPrintable(done + QStringLiteral(": background ") +
+                                image.pixelColor(inside).name() +
+                                QStringLiteral(", expected ") + expected.name()));
+            QVERIFY2(looks_raised(button) == !sunken, qPrintable(done + QStringLiteral(": edge")));
+            QVERIFY2(button.relief() == (sunken ? Relief::sunken : Relief::raised),
+                     qPrintable(done + QStringLiteral(": relief")));
+            // The label: grey while disabled, black while held, else white.
+            const QColor label(!model.enabled ? "#A3A3A3" : sunken ? "#000000" : "#FFFFFF");
+            QVERIFY2(has_colour(image, label), qPrintable(done + QStringLiteral(": label")));
+            // Black on the held colour blends through grey; white on red does not.
+            if (!sunken) {
+                QVERIFY2(has_colour(image, QColor("#A3A3A3")) == !model.enabled,
+                         qPrintable(done + QStringLiteral(": grey label")));
+                QVERIFY2(has_colour(image, QColor("#FFFFFF")) == model.enabled,
+                         qPrintable(done + QStringLiteral(": white label")));
+            }
+        }
+        ++orders;
+    } while (std::next_permutation(steps.begin(), steps.end()));
+    QCOMPARE(orders, 720);
 }
 
 }  // namespace zok

@@ -16,12 +16,12 @@
 #include "net/socket.h"
 #include "server/p2p_server.h"
 #include "support/child_pids.h"
-#include "support/fake_ngrok_path.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
 #include "ui/pixels.h"
 #include "ui/recording_dialogs.h"
+#include "ui/server_tab_fixture.h"
 #include "ui/zok_app.h"
 
 namespace zok {
@@ -69,47 +69,6 @@ int thread_count() {
     }
     return -1;
 }
-
-// A server on a loopback port with the stand-in tunnel agent, started on a
-// thread of its own as the server tab does; stopped and joined however the
-// test ends.
-class ServerRun {
-  public:
-    ServerRun() {
-        temp_.write("share/a.txt", "hello");
-        const std::uint16_t api_port = test::free_port();
-        TunnelAgentSettings agent;
-        agent.command = test::fake_ngrok_command(api_port);
-        agent.api_port = api_port;
-        server_ = std::make_shared<P2PServer>(temp_.path() / "share", "secret",
-                                              test::free_tcp_and_udp_port(), true, true,
-                                              log_.sink(), agent);
-        thread_ = std::thread([server = server_, serving = serving_, returned = returned_] {
-            server->start([serving](StartupOutcome outcome) {
-                *serving = outcome == StartupOutcome::serving;
-            });
-            *returned = true;
-        });
-    }
-    ~ServerRun() {
-        server_->stop();
-        thread_.join();
-    }
-    ServerRun(const ServerRun&) = delete;
-    ServerRun& operator=(const ServerRun&) = delete;
-
-    const std::shared_ptr<P2PServer>& server() const { return server_; }
-    bool serving() const { return *serving_; }
-    bool returned() const { return *returned_; }
-
-  private:
-    test::TempFolder temp_;
-    test::LogCollector log_;
-    std::shared_ptr<P2PServer> server_;
-    std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> returned_ = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -316,25 +275,26 @@ void ZOKAppTest::closing_ends_both_sides_of_discovery() {
 
 void ZOKAppTest::closing_stops_the_running_server() {
     test::ConsoleCapture console;
-    ServerRun run;
-    ShownWindow shown;
-    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
-    shown.window.set_server(run.server());
-    QTRY_VERIFY_WITH_TIMEOUT(run.serving(), 20000);
-    QVERIFY(run.server()->is_running());
+    test::TempFolder temp;
+    test::TabWindow shown({.agent = test::fake_agent()});
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("secret"),
+               QString::number(test::free_tcp_and_udp_port()));
+    const std::shared_ptr<P2PServer> server = shown.start();
+    QVERIFY(server != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.status().startsWith(QStringLiteral(" サーバー起動 |")), 20000);
+    QVERIFY(server->is_running());
     QVERIFY(!test::child_pids().empty());
 
-    QVERIFY(shown.window.close());
+    QVERIFY(shown.window().close());
 
     // The agent is gone, and said so, by the time the window has closed.
-    QVERIFY(shown.window.server() == nullptr);
-    QVERIFY(!run.server()->is_running());
+    QVERIFY(shown.tab().session() == nullptr);
+    QVERIFY(!server->is_running());
     QCOMPARE(test::child_pids(), std::vector<pid_t>{});
     const std::vector<std::string> lines = console.lines();
     const auto stopping = std::find(lines.begin(), lines.end(), "[NGROK] トンネル停止中...");
     QVERIFY(stopping != lines.end());
     QVERIFY(std::find(stopping, lines.end(), "[NGROK] トンネル停止完了") != lines.end());
-    QTRY_VERIFY_WITH_TIMEOUT(run.returned(), 20000);
 }
 
 }  // namespace zok
