@@ -94,6 +94,10 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     QCOMPARE(test::text_of(client().download_file("sub/big.bin")), big);
     QTRY_VERIFY_WITH_TIMEOUT(
         shown.log_messages().filter(QRegularExpression("^\\[送信\\] ")).size() == 1, 10000);
+    // The status bar has moved on; the field still holds what to hand on.
+    QVERIFY(!public_address_in(shown.status()).has_value());
+    QCOMPARE(shown.tab().tunnel_address_entry()->text(),
+             QStringLiteral("%1:%2").arg(QString::fromStdString(address.host)).arg(address.port));
 
     QTest::mouseClick(shown.tab().stop_btn(), Qt::LeftButton);
 
@@ -102,6 +106,7 @@ void ServerTabSlowTest::shares_through_the_tunnel_stops_and_starts_again_on_the_
     QVERIFY(!accepts_connections(static_cast<std::uint16_t>(address.port)));
     QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
     QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
+    QCOMPARE(shown.tab().tunnel_address_entry()->text(), QStringLiteral("(未起動)"));
 
     // The same port at once, with a new server.
     QVERIFY(shown.start() != nullptr);
@@ -136,6 +141,7 @@ void ServerTabSlowTest::stop_while_the_tunnel_is_polled_keeps_the_log_in_the_sta
     QCOMPARE(shown.status(), QStringLiteral(" ") + TUNNEL_ERROR);
     QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
     QCOMPARE(shown.tab().local_address_entry()->text(), QStringLiteral("(未起動)"));
+    QCOMPARE(shown.tab().tunnel_address_entry()->text(), QStringLiteral("(未起動)"));
 }
 
 void ServerTabSlowTest::stop_ends_the_announcements() {

@@ -1,21 +1,30 @@
 // Renders the main window to a PNG: zok_screenshot OUTPUT.png [TAB_INDEX]
 //
-// The client tab (index 1) is shown at work: it has heard a server on the
-// LAN and holds the listing of a folder that a real server on loopback
-// shares through the stand-in tunnel agent.
+// Both tabs are shown at work, with no dialog that could wait for a click.
+// The server tab (index 0) shares a folder through the stand-in tunnel agent,
+// after a STUN stand-in on loopback has answered. The client tab (index 1)
+// has heard a server on the LAN and holds the listing of a folder that a
+// real server on loopback shares through the stand-in tunnel agent.
 #include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "discovery/local_network_discovery.h"
+#include "nat/stun_messages.h"
+#include "nat/udp_peer.h"
 #include "support/loopback.h"
+#include "support/temp_folder.h"
 #include "ui/client_fixtures.h"
 #include "ui/recording_dialogs.h"
+#include "ui/server_tab.h"
+#include "ui/server_tab_fixture.h"
 #include "ui/win98_button.h"
 #include "ui/zok_app.h"
 
@@ -34,6 +43,41 @@ int save_when_painted(QApplication& application, QWidget& window, const QString&
     });
     application.exec();
     return result;
+}
+
+int server_tab_at_work(QApplication& application, const QString& output) {
+    zok::test::TempFolder temp;
+    temp.write("共有/資料/見積書.pdf", "b");
+    temp.write("共有/写真/夏休み 001.jpg", "c");
+    // A STUN stand-in that answers with an address kept for documentation.
+    zok::test::UdpPeer stun([](const zok::Datagram& request) {
+        return std::vector<zok::Bytes>{
+            zok::test::success_for(request.data, {"203.0.113.25", 41234})};
+    });
+    zok::test::UdpPeer lan;
+    zok::ZOKApp window({.dialogs = std::make_shared<zok::test::RecordingDialogs>(),
+                        .discovery_port = lan.port(),
+                        .discovery_destination = "127.0.0.1",
+                        .server_tab = {.stun_servers = {{"127.0.0.1", stun.port()}},
+                                       .local_ip_probe = {"127.0.0.1", 9},
+                                       .tunnel_agent = zok::test::fake_agent()}});
+    zok::ServerTab& tab = *window.server_tab();
+    tab.folder_entry()->setText(QString::fromStdString((temp.path() / "共有").string()));
+    tab.password_entry()->setText(QStringLiteral("secret"));
+    tab.port_entry()->setText(QString::number(zok::test::free_tcp_and_udp_port()));
+    window.show();
+
+    tab.start_btn()->click();
+    if (!zok::test::wait_for(
+            [&] {
+                QApplication::processEvents();
+                return tab.copy_tunnel_button()->isEnabled();
+            },
+            std::chrono::seconds(20))) {
+        std::fprintf(stderr, "the tunnel did not come up\n");
+        return 1;
+    }
+    return save_when_painted(application, window, output);
 }
 
 int client_tab_at_work(QApplication& application, const QString& output) {
@@ -81,13 +125,6 @@ int main(int argc, char* argv[]) {
     }
     const QString output = QString::fromLocal8Bit(argv[1]);
     const int tab = argc == 3 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
-    if (tab == 1) {
-        return client_tab_at_work(application, output);
-    }
-
-    // No modal dialog may wait for a click on a screen nobody sees.
-    zok::ZOKApp window({.dialogs = std::make_shared<zok::test::RecordingDialogs>()});
-    window.notebook()->setCurrentIndex(tab);
-    window.show();
-    return save_when_painted(application, window, output);
+    return tab == 1 ? client_tab_at_work(application, output)
+                    : server_tab_at_work(application, output);
 }
