@@ -22,8 +22,7 @@ std::string get_local_ip(const Endpoint& probe) {
 }
 
 SharingSession::SharingSession(SharingSettings settings, std::shared_ptr<SharingEvents> events,
-                               std::shared_ptr<LocalNetworkDiscovery> discovery,
-                               SharingSeams seams)
+                               std::shared_ptr<LocalNetworkDiscovery> discovery, SharingSeams seams)
     : settings_(std::move(settings)),
       seams_(std::move(seams)),
       events_(std::move(events)),

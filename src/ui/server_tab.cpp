@@ -234,8 +234,7 @@ QWidget* ServerTab::make_address_box() {
     grid->addWidget(copy_button_, 0, 2);
 
     local_address_entry_ = read_only_entry(NOT_STARTED, box);
-    grid->addWidget(address_label(QStringLiteral("ローカルアドレス:"), local_address_entry_), 1,
-                    0);
+    grid->addWidget(address_label(QStringLiteral("ローカルアドレス:"), local_address_entry_), 1, 0);
     grid->addWidget(local_address_entry_, 1, 1);
 
     tunnel_address_entry_ = read_only_entry(NOT_STARTED, box);
@@ -332,7 +331,7 @@ void ServerTab::copy_external_address() {
     const QString address = external_address_entry_->text();
     if (address.isEmpty() || address == NOT_LOOKED_UP || address == LOOKUP_FAILED) {
         host_.dialogs().warning(QStringLiteral("警告"),
-                               QStringLiteral("STUN情報が取得できていません"));
+                                QStringLiteral("STUN情報が取得できていません"));
         return;
     }
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -340,7 +339,7 @@ void ServerTab::copy_external_address() {
     clipboard->setText(address);
     host_.set_status(QStringLiteral(" グローバルアドレスをコピーしました"));
     host_.dialogs().information(QStringLiteral("完了"),
-                               QStringLiteral("グローバルアドレスをコピーしました"));
+                                QStringLiteral("グローバルアドレスをコピーしました"));
 }
 
 void ServerTab::copy_tunnel_address() {
@@ -388,14 +387,14 @@ void ServerTab::start_server() {
     }
 
     ++runs_;
-    session_ = SharingSession::start(
-        SharingSettings{.folder = folder_path,
-                        .password = password.toStdString(),
-                        .port = static_cast<std::uint16_t>(*number),
-                        .use_password = use_password,
-                        .use_ipban = use_ipban,
-                        .use_discovery = use_discovery},
-        std::make_shared<Reporter>(*this, runs_), host_.shared_discovery(), seams_);
+    session_ = SharingSession::start(SharingSettings{.folder = folder_path,
+                                                     .password = password.toStdString(),
+                                                     .port = static_cast<std::uint16_t>(*number),
+                                                     .use_password = use_password,
+                                                     .use_ipban = use_ipban,
+                                                     .use_discovery = use_discovery},
+                                     std::make_shared<Reporter>(*this, runs_),
+                                     host_.shared_discovery(), seams_);
 
     // Whatever the start-up will bring: only a stop makes way for a new start.
     start_btn_->setEnabled(false);
@@ -406,8 +405,9 @@ bool ServerTab::shows(std::uint64_t run) const { return session_ && run == runs_
 
 void ServerTab::show_external_address(const std::optional<MappedAddress>& address) {
     external_address_entry_->setText(
-        address ? QStringLiteral("%1:%2").arg(QString::fromStdString(address->ip)).arg(address->port)
-                : LOOKUP_FAILED);
+        address
+            ? QStringLiteral("%1:%2").arg(QString::fromStdString(address->ip)).arg(address->port)
+            : LOOKUP_FAILED);
 }
 
 void ServerTab::show_local_address(const QString& address) {

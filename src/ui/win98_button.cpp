@@ -118,16 +118,15 @@ void Win98Button::changeEvent(QEvent* event) {
 
 void Win98Button::apply_look() {
     const QString shown = background();
-    setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; color: %2; %3"
-                       " padding: %4px %5px; }"
-                       "QPushButton:pressed { background-color: %6; color: %7; }"
-                       "QPushButton:disabled { color: #A3A3A3; }")
-            .arg(shown, foreground_,
-                 look::bevel_border(shown, border_width_, relief() == Relief::raised))
-            .arg(padding_y_)
-            .arg(padding_x_)
-            .arg(active_background_, active_foreground_));
+    setStyleSheet(QStringLiteral("QPushButton { background-color: %1; color: %2; %3"
+                                 " padding: %4px %5px; }"
+                                 "QPushButton:pressed { background-color: %6; color: %7; }"
+                                 "QPushButton:disabled { color: #A3A3A3; }")
+                      .arg(shown, foreground_,
+                           look::bevel_border(shown, border_width_, relief() == Relief::raised))
+                      .arg(padding_y_)
+                      .arg(padding_x_)
+                      .arg(active_background_, active_foreground_));
 }
 
 }  // namespace zok

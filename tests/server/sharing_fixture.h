@@ -132,8 +132,8 @@ class SharingTest : public ::testing::Test {
     }
 
     void start(SharingSettings chosen, SharingSeams seams_chosen) {
-        session_ = SharingSession::start(std::move(chosen), events_, discovery_,
-                                         std::move(seams_chosen));
+        session_ =
+            SharingSession::start(std::move(chosen), events_, discovery_, std::move(seams_chosen));
         events_->attach(session_);
     }
 

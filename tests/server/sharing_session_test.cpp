@@ -166,32 +166,34 @@ TEST_P(SharingStageTest, StopsCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStageOfStartUp, SharingStageTest,
-    ::testing::Values(Stage{"DuringTheStunLookup", "", false, 1},
-                      Stage{"AtTheStunAnswer", "external ", true, 3},
-                      Stage{"AtTheLocalAddress", "local ", true, 4},
-                      Stage{"OnceAnnouncing", "log [発見] ", true, 5},
-                      Stage{"OnceListening", "log [起動] ", true, 6},
-                      Stage{"AtTheOutcome", "outcome ", true, 7},
-                      Stage{"WhileServing", "outcome ", false, 7}),
-    [](const ::testing::TestParamInfo<Stage>& stage) { return stage.param.name; });
+INSTANTIATE_TEST_SUITE_P(EveryStageOfStartUp, SharingStageTest,
+                         ::testing::Values(Stage{"DuringTheStunLookup", "", false, 1},
+                                           Stage{"AtTheStunAnswer", "external ", true, 3},
+                                           Stage{"AtTheLocalAddress", "local ", true, 4},
+                                           Stage{"OnceAnnouncing", "log [発見] ", true, 5},
+                                           Stage{"OnceListening", "log [起動] ", true, 6},
+                                           Stage{"AtTheOutcome", "outcome ", true, 7},
+                                           Stage{"WhileServing", "outcome ", false, 7}),
+                         [](const ::testing::TestParamInfo<Stage>& stage) {
+                             return stage.param.name;
+                         });
 
 TEST_F(SharingTest, FailedLookupAndMissingAgentAreReportedInOrder) {
     SharingSeams chosen = seams({});
     chosen.tunnel_agent.command = {(temp_.path() / "ngrok").string()};
     start(settings(false), chosen);
     ASSERT_TRUE(test::wait_for([&] { return saw_outcome(); }, 20s));
-    EXPECT_THAT(events_->lines(),
-                ElementsAreArray(std::vector<std::string>{
-                    "log [STUN] 外部アドレスを取得中...",
-                    "log [STUN] 警告: 外部アドレス取得失敗",
-                    "external none",
-                    "local 127.0.0.1:" + port_text(),
-                    "log [起動] P2Pサーバー起動: 0.0.0.0:" + port_text(),
-                    "log [エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。",
-                    "outcome tunnel_failed",
-                }));
+    EXPECT_THAT(
+        events_->lines(),
+        ElementsAreArray(std::vector<std::string>{
+            "log [STUN] 外部アドレスを取得中...",
+            "log [STUN] 警告: 外部アドレス取得失敗",
+            "external none",
+            "local 127.0.0.1:" + port_text(),
+            "log [起動] P2Pサーバー起動: 0.0.0.0:" + port_text(),
+            "log [エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。",
+            "outcome tunnel_failed",
+        }));
     // Without announcements; running until stopped all the same.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(lan_.received().empty());

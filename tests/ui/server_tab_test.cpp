@@ -670,9 +670,9 @@ void ServerTabTest::outcome_serving_shows_the_public_address() {
     QTest::mouseClick(tab.copy_tunnel_button(), Qt::LeftButton);
     QCOMPARE(QGuiApplication::clipboard()->text(), handover);
     QCOMPARE(shown.status(), QStringLiteral(" 外部接続アドレスをコピーしました"));
-    const std::vector<test::DialogCall> copied{{QStringLiteral("information"),
-                                                QStringLiteral("完了"),
-                                                QStringLiteral("外部接続アドレスをコピーしました")}};
+    const std::vector<test::DialogCall> copied{
+        {QStringLiteral("information"), QStringLiteral("完了"),
+         QStringLiteral("外部接続アドレスをコピーしました")}};
     QCOMPARE(shown.dialogs().calls, copied);
 
     shown.tab().stop_server();

@@ -228,7 +228,7 @@ void Win98ButtonTest::disabled_while_hovered_shows_its_own_colour() {
 void Win98ButtonTest::colours_follow_the_state_in_every_order() {
     enum class Step { enter, leave, press, release, disable, enable };
     const auto name = [](Step step) {
-        static const char* const names[] = {"enter", "leave", "press",
+        static const char* const names[] = {"enter",   "leave",   "press",
                                             "release", "disable", "enable"};
         return QString::fromLatin1(names[static_cast<int>(step)]);
     };
@@ -288,8 +288,8 @@ void Win98ButtonTest::colours_follow_the_state_in_every_order() {
             const QImage image = button.grab().toImage();
             QVERIFY2(image.pixelColor(inside) == expected,
                      qPrintable(done + QStringLiteral(": background ") +
-                                image.pixelColor(inside).name() +
-                                QStringLiteral(", expected ") + expected.name()));
+                                image.pixelColor(inside).name() + QStringLiteral(", expected ") +
+                                expected.name()));
             QVERIFY2(looks_raised(button) == !sunken, qPrintable(done + QStringLiteral(": edge")));
             QVERIFY2(button.relief() == (sunken ? Relief::sunken : Relief::raised),
                      qPrintable(done + QStringLiteral(": relief")));
