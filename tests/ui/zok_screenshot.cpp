@@ -61,8 +61,7 @@ int client_tab_at_work(QApplication& application, const QString& output) {
     }
 
     shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("secret"), true);
-    tab.connect_button()->click();
-    if (tab.file_listbox()->count() == 0) {
+    if (!shown.run(tab.connect_button()) || tab.file_listbox()->count() == 0) {
         std::fprintf(stderr, "the listing did not arrive\n");
         return 1;
     }
