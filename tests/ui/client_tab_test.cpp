@@ -1,10 +1,13 @@
 // The client tab's form, its peer list and its connection to a server.
+#include <QAccessible>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
 #include <algorithm>
@@ -72,6 +75,8 @@ class ClientTabTest : public QObject {
     void bad_listing_entry_fails_midway();
     void listing_that_is_not_an_array_fails();
     void server_error_text_is_shown_inert();
+    void entries_are_named_by_their_labels();
+    void window_keeps_running_while_a_listing_waits();
 };
 
 void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
@@ -592,6 +597,66 @@ void ClientTabTest::server_error_text_is_shown_inert() {
             {QStringLiteral("error"), QStringLiteral("接続エラー"),
              error_text(server, QStringLiteral("Exception"),
                         QStringLiteral("no\uFFFD\uFFFDエラー: Exception\uFFFDOK\uFFFD\uFFFD"))}}));
+}
+
+void ClientTabTest::entries_are_named_by_their_labels() {
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    const std::pair<QWidget*, QString> named[] = {
+        {tab.global_ip_entry(), QStringLiteral("グローバルIP")},
+        {tab.global_port_entry(), QStringLiteral("ポート")},
+        {tab.client_password_entry(), QStringLiteral("パスワード")},
+        {tab.save_entry(), QStringLiteral("保存先")},
+    };
+    for (const auto& [entry, label] : named) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(entry);
+        QVERIFY(accessible != nullptr);
+        QCOMPARE(accessible->text(QAccessible::Name), label);
+    }
+}
+
+void ClientTabTest::window_keeps_running_while_a_listing_waits() {
+    // Takes the request and never answers.
+    test::ScriptedFiles silent([](Socket& connection, const Json&) {
+        std::uint8_t byte = 0;
+        connection.receive_some({&byte, 1});
+    });
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
+    shown.fill(QStringLiteral("127.0.0.1"), silent.port_text(), QString(), false);
+    QVERIFY(!tab.cancel_button()->isEnabled());
+    int ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticking.start(20);
+
+    tab.connect_button()->click();
+    const QString server = QStringLiteral("127.0.0.1:") + silent.port_text();
+    QCOMPARE(shown.status(), QStringLiteral(" 接続中: ") + server);
+    QVERIFY(tab.busy());
+    // Busy, with no length to show yet.
+    QCOMPARE(tab.progress_bar()->maximum(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.requests().size(), std::size_t{1}, 10000);
+    QElapsedTimer waited;
+    waited.start();
+    QTest::qWait(1000);
+    QVERIFY(tab.busy());
+    QVERIFY2(ticks >= waited.elapsed() / 20 / 4, qPrintable(QString::number(ticks)));
+
+    // "中止" ends the wait at once; the listing stays as it was.
+    QElapsedTimer cancelled;
+    cancelled.start();
+    tab.cancel_button()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), 1000);
+    QVERIFY(cancelled.elapsed() < 1000);
+    QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
+    QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{});
+    QCOMPARE(tab.file_listbox()->count(), 1);
+    QCOMPARE(tab.files_data()->size(), std::size_t{1});
+    QVERIFY(!tab.cancel_button()->isEnabled());
+    QCOMPARE(tab.progress_bar()->maximum(), 1000);
 }
 
 }  // namespace zok
