@@ -1,7 +1,6 @@
 #include "ui/client_tab.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QFontMetrics>
