@@ -2,7 +2,7 @@
 # Renders the main window under a virtual X server to PNG files in
 # docs/screenshots/: server.png (server tab, sharing through the stand-in
 # tunnel agent) and client.png (client tab, with a listing from a server on
-# loopback behind the stand-in tunnel agent).
+# loopback behind the stand-in tunnel agent and a download under way).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -11,6 +11,7 @@
 #include "client/save_folder.h"
 #include "nat/hole_punching.h"
 #include "net/bytes.h"
+#include "net/cancellation.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
 #include "protocol/payload.h"
@@ -36,6 +37,10 @@ class P2PClient {
     // without a server.
     using Connector = std::function<Socket()>;
 
+    // How much of a file's frame has arrived: called with 0 once its length
+    // is known, then after each part of it.
+    using ReceiveProgress = std::function<void(std::uint64_t received, std::uint64_t length)>;
+
     // A local port of 0 draws one from LOCAL_PORT_MIN to LOCAL_PORT_MAX, and
     // another whenever the drawn one is held by some other socket.
     P2PClient(std::string host, int port, std::string password, bool use_password,
@@ -48,6 +53,11 @@ class P2PClient {
     const std::optional<std::string>& password_hash() const { return password_hash_; }
     // The port of the last request (or the next one, before any).
     std::uint16_t local_port() const { return local_port_.number(); }
+
+    // From now on every wait of a request looks at the cancellation, and its
+    // connection is closed the moment it is cancelled: the request then
+    // fails at once. It must outlive the client.
+    void set_cancellation(Cancellation* cancellation) { cancellation_ = cancellation; }
 
     // A socket connected to the server whose 3-second time-out holds for
     // every later send and receive. A connection attempt runs alongside the
@@ -67,22 +77,36 @@ class P2PClient {
     Bytes download_file(const std::string& filename);
 
     // Streams the file into its destination: the bytes go to a fresh file in
-    // the destination's folder and take the destination's name only once all
-    // of them arrived and verified. On failure that file is removed and
-    // whatever had the name is left as it was.
-    void download_file_to(const std::string& filename, const Destination& destination);
+    // the destination's folder, made once the server has begun sending them,
+    // and take the destination's name only once all of them arrived and
+    // verified. On failure that file is removed and whatever had the name is
+    // left as it was.
+    void download_file_to(const std::string& filename, const Destination& destination,
+                          const ReceiveProgress& progress = {});
 
   private:
-    // One punch call from the local port, pausing as `pause` says.
-    void punch(const PunchPause& pause = {});
+    // One punch call from the local port, pausing as `pause` says, or as
+    // pause_for() does.
+    void punch(const PunchPause& pause);
+    // Sleeps; throws once cancelled, at once.
+    void pause_for(std::chrono::milliseconds wait) const;
+    bool cancelled() const { return cancellation_ != nullptr && cancellation_->cancelled(); }
+    void throw_if_cancelled() const;
 
-    // Takes the unprotected bytes in order, on a thread of its own; in strong
-    // mode they are only vouched for once download() returns.
+    // Where the unprotected bytes go: begin() is told the frame's length
+    // before the first of them; write() takes them in order, on a thread of
+    // its own. In strong mode they are only vouched for once download()
+    // returns.
     using PieceWriter = std::function<void(std::span<const std::uint8_t>)>;
-    void download(const std::string& filename, const PieceWriter& write);
+    struct PayloadSink {
+        std::function<void(std::uint64_t length)> begin;
+        PieceWriter write;
+        ReceiveProgress progress;
+    };
+    void download(const std::string& filename, const PayloadSink& sink);
     // Unprotects the payload as this client's password option and mode say.
     PayloadOpener payload_opener(std::uint64_t payload_size) const;
-    void receive_payload(Socket& socket, const PieceWriter& write);
+    void receive_payload(Socket& socket, const PayloadSink& sink);
 
     std::string host_;
     int port_;
@@ -92,6 +116,7 @@ class P2PClient {
     LocalPort local_port_;
     PayloadMode mode_;
     Connector connector_;
+    Cancellation* cancellation_ = nullptr;
 };
 
 }  // namespace zok

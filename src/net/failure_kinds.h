@@ -17,6 +17,8 @@ inline constexpr const char* CONNECTION_ABORTED_ERROR = "ConnectionAbortedError"
 inline constexpr const char* BROKEN_PIPE_ERROR = "BrokenPipeError";
 inline constexpr const char* TIMEOUT_ERROR = "TimeoutError";
 inline constexpr const char* GAI_ERROR = "gaierror";
+// A job stopped at its user's request.
+inline constexpr const char* CANCELLED_ERROR = "CancelledError";
 
 // Files and other system calls.
 inline constexpr const char* OS_ERROR = "OSError";

@@ -1,7 +1,6 @@
 #include "ui/client_tab.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QFontMetrics>
@@ -11,27 +10,29 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "client/p2p_client.h"
-#include "client/save_folder.h"
+#include "client/client_settings.h"
+#include "client/listing_job.h"
+#include "discovery/local_network_discovery.h"
 #include "net/failure.h"
-#include "protocol/wire_json.h"
+#include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
 #include "ui/shown_text.h"
+#include "ui/tab_host.h"
 #include "ui/ui_poster.h"
 #include "ui/win98_button.h"
-#include "ui/zok_app.h"
 
 namespace zok {
 
@@ -39,10 +40,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ATTEMPTS = 3;
-constexpr auto PAUSE_AFTER_SUCCESS = 100ms;
-constexpr auto PAUSE_AFTER_FAILED_ATTEMPT = 500ms;
 constexpr int SEARCH_MILLISECONDS = 10000;
+// The bar counts the current file in these steps.
+constexpr int PROGRESS_STEPS = 1000;
+// Long enough for a cancelled job to close its connection and remove its
+// partial file; short enough that the program still ends within a second.
+constexpr auto CLOSE_WAIT = 500ms;
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
@@ -130,28 +133,29 @@ int clamped_port(long long port) {
     return static_cast<int>(std::clamp<long long>(port, INT_MIN, INT_MAX));
 }
 
-// Keeps a flag up for as long as it lives.
-class BusyScope {
-  public:
-    explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~BusyScope() { flag_ = false; }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
+// A label that names the entry beside it, for the eye and for assistive
+// tools alike.
+QLabel* label_for(const QString& text, QWidget* entry, QWidget* parent) {
+    QLabel* label = look::field_label(text, parent);
+    label->setBuddy(entry);
+    return label;
+}
 
-  private:
-    bool& flag_;
-};
+// "m:ss"
+QString minutes_and_seconds(double seconds) {
+    const auto whole = static_cast<long long>(std::ceil(seconds));
+    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
 
 }  // namespace
 
-ClientTab::ClientTab(ZOKApp& app, LocalPortSource local_port)
-    : app_(app), poster_(app.poster()), local_port_(std::move(local_port)) {
+ClientTab::ClientTab(TabHost& host, LocalPortSource local_port)
+    : host_(host), poster_(host.poster()), local_port_(std::move(local_port)) {
     auto* column = look::tab_panel(this, QStringLiteral("client_tab"));
     column->addWidget(make_connection_frame());
     column->addWidget(make_discovery_frame());
     column->addWidget(make_files_frame(), 1);
     column->addLayout(make_action_row());
-    app_.installEventFilter(this);
 }
 
 QWidget* ClientTab::make_connection_frame() {
@@ -161,15 +165,15 @@ QWidget* ClientTab::make_connection_frame() {
     rows->setSpacing(0);
 
     QHBoxLayout* address = row_layout(10, 8, 10, 8);
-    address->addWidget(look::field_label(QStringLiteral("グローバルIP"), frame));
     global_ip_entry_ = look::entry(frame);
+    address->addWidget(label_for(QStringLiteral("グローバルIP"), global_ip_entry_, frame));
     set_width_in_chars(global_ip_entry_, 20);
     address->addWidget(global_ip_entry_);
     address->addSpacing(10);
-    QLabel* port_label = look::field_label(QStringLiteral("ポート"), frame);
+    global_port_entry_ = look::entry(frame);
+    QLabel* port_label = label_for(QStringLiteral("ポート"), global_port_entry_, frame);
     port_label->setContentsMargins(0, 0, 5, 0);
     address->addWidget(port_label);
-    global_port_entry_ = look::entry(frame);
     set_width_in_chars(global_port_entry_, 10);
     address->addWidget(global_port_entry_);
     address->addSpacing(10);
@@ -180,8 +184,8 @@ QWidget* ClientTab::make_connection_frame() {
     rows->addLayout(address);
 
     QHBoxLayout* password = row_layout(10, 8, 10, 8);
-    password->addWidget(look::field_label(QStringLiteral("パスワード"), frame));
     client_password_entry_ = masked_entry(frame);
+    password->addWidget(label_for(QStringLiteral("パスワード"), client_password_entry_, frame));
     password->addWidget(client_password_entry_, 1);
     password->addSpacing(10);
     client_use_password_var_ = look::check_button(QStringLiteral("パスワード使用"), frame);
@@ -230,13 +234,41 @@ QWidget* ClientTab::make_files_frame() {
     file_listbox_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     set_rows_high(file_listbox_, 10);
     rows->addWidget(file_listbox_);
+    rows->addLayout(make_progress_row(frame));
     return frame;
+}
+
+QLayout* ClientTab::make_progress_row(QWidget* parent) {
+    QHBoxLayout* row = row_layout(0, 5, 0, 0);
+    progress_bar_ = new QProgressBar(parent);
+    progress_bar_->setFont(look::ui_font(9));
+    progress_bar_->setRange(0, PROGRESS_STEPS);
+    progress_bar_->setValue(0);
+    progress_bar_->setAccessibleName(QStringLiteral("進行状況"));
+    row->addWidget(progress_bar_, 1);
+    row->addSpacing(10);
+    progress_label_ = new QLabel(parent);
+    progress_label_->setObjectName(QStringLiteral("progress_label"));
+    progress_label_->setFont(look::ui_font(9));
+    progress_label_->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
+                                       .arg(look::text_color, look::panel_color));
+    // Room for "999/999  999.9 MB/s  残り 99:59", so the bar keeps its width.
+    progress_label_->setMinimumWidth(
+        QFontMetrics(progress_label_->font())
+            .horizontalAdvance(QStringLiteral("999/999  999.9 MB/s  残り 99:59")));
+    row->addWidget(progress_label_);
+    row->addSpacing(10);
+    cancel_button_ = new Win98Button(parent, {.text = QStringLiteral("中止"), .width = 8});
+    cancel_button_->setEnabled(false);
+    connect(cancel_button_, &QPushButton::clicked, this, &ClientTab::cancel_job);
+    row->addWidget(cancel_button_);
+    return row;
 }
 
 QLayout* ClientTab::make_action_row() {
     QHBoxLayout* row = row_layout(0, 0, 0, 0);
-    row->addWidget(look::field_label(QStringLiteral("保存先"), this));
     save_entry_ = look::entry(this);
+    row->addWidget(label_for(QStringLiteral("保存先"), save_entry_, this));
     row->addWidget(save_entry_, 1);
     row->addSpacing(5);
     browse_button_ = new Win98Button(this, {.text = QStringLiteral("参照"), .width = 8});
@@ -254,10 +286,6 @@ QLayout* ClientTab::make_action_row() {
 }
 
 bool ClientTab::eventFilter(QObject* watched, QEvent* event) {
-    // The window always accepts its close.
-    if (busy_ && watched == &app_ && event->type() == QEvent::Close) {
-        window_closed_ = true;
-    }
     // The press before a double click has already selected the row.
     if (watched == peer_listbox_->viewport() && event->type() == QEvent::MouseButtonDblClick &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -267,7 +295,7 @@ bool ClientTab::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ClientTab::browse_save_folder() {
-    if (const std::optional<QString> folder = app_.dialogs().choose_folder()) {
+    if (const std::optional<QString> folder = host_.dialogs().choose_folder()) {
         save_entry_->setText(*folder);
     }
 }
@@ -275,11 +303,11 @@ void ClientTab::browse_save_folder() {
 void ClientTab::discover_peers() {
     peer_listbox_->clear();
     const std::uint64_t search = ++search_;
-    app_.set_status(QStringLiteral(" ピアを検索中..."));
+    host_.set_status(QStringLiteral(" ピアを検索中..."));
     // The listening thread may still be reporting while the window goes, so
     // the callback holds only what outlives the window; the tab is touched
     // on the UI thread alone, by work the poster drops once the window closes.
-    app_.discovery().start_listen(
+    host_.shared_discovery()->start_listen(
         [poster = poster_, tab = this, search](const std::string& ip, int port,
                                                std::optional<std::string> external_ip,
                                                std::optional<int> external_port) {
@@ -288,8 +316,8 @@ void ClientTab::discover_peers() {
     // Each press ends listening 10 seconds after itself, even when a later
     // press started the run that is listening then.
     QTimer::singleShot(SEARCH_MILLISECONDS, this, [this] {
-        app_.discovery().stop_listen();
-        app_.set_status(QStringLiteral(" 検索完了"));
+        host_.shared_discovery()->stop_listen();
+        host_.set_status(QStringLiteral(" 検索完了"));
     });
 }
 
@@ -321,7 +349,7 @@ void ClientTab::show_peer(std::uint64_t search, const QString& row, const QStrin
         return;
     }
     peer_listbox_->addItem(shown_text(row));
-    app_.set_status(shown_text(status));
+    host_.set_status(shown_text(status));
 }
 
 void ClientTab::on_peer_double_click() {
@@ -355,83 +383,222 @@ void ClientTab::connect_to_server() {
 
     const QString error_title = QStringLiteral("エラー");
     if (ip.isEmpty() || port_text.isEmpty()) {
-        app_.dialogs().error(error_title, QStringLiteral("IPとポートを入力してください"));
+        host_.dialogs().error(error_title, QStringLiteral("IPとポートを入力してください"));
         return;
     }
     if (use_password && password.isEmpty()) {
-        app_.dialogs().error(error_title, QStringLiteral("パスワードを入力してください"));
+        host_.dialogs().error(error_title, QStringLiteral("パスワードを入力してください"));
         return;
     }
     const std::optional<long long> port = read_whole_number(port_text);
     if (!port) {
-        app_.dialogs().error(error_title, QStringLiteral("無効なポート番号"));
+        host_.dialogs().error(error_title, QStringLiteral("無効なポート番号"));
         return;
     }
 
     const QString server = ip + QLatin1Char(':') + QString::number(*port);
-    app_.set_status(QStringLiteral(" 接続中: ") + server);
-    // The request blocks the window; show the text before it does.
-    app_.status_label()->repaint();
+    host_.set_status(QStringLiteral(" 接続中: ") + server);
+    const std::uint64_t job = begin_job();
+    job_ = ListingJob::start(
+        settings(ip, *port),
+        {.listed =
+             [poster = poster_, tab = this, job, server](Json files) {
+                 poster->post([tab, job, server, files = std::move(files)]() mutable {
+                     tab->show_listing(job, server, std::move(files));
+                 });
+             },
+         .failed =
+             [poster = poster_, tab = this, job, server](const FailureReport& failure) {
+                 poster->post([tab, job, server, failure] {
+                     tab->show_listing_failure(job, server, failure);
+                 });
+             },
+         .cancelled = [poster = poster_, tab = this,
+                       job] { poster->post([tab, job] { tab->show_listing_cancelled(job); }); }});
+}
+
+void ClientTab::show_listing(std::uint64_t job, const QString& server, Json files) {
+    if (!is_running(job)) {
+        return;
+    }
+    end_job();
     try {
-        Json files = P2PClient(ip.toStdString(), clamped_port(*port), password.toStdString(),
-                               use_password, local_port_ ? local_port_() : 0)
-                         .get_file_list();
         file_listbox_->clear();
         if (!files.is_array()) {
-            app_.set_files_data(Json::array());
+            files_data_ = Json::array();
             throw Failure(TYPE_ERROR, "the listing is not an array: " + to_wire_json(files));
         }
-        app_.set_files_data(files);
+        files_data_ = files;
         for (const Json& entry : files) {
             file_listbox_->addItem(file_row(entry));
         }
-        const QString count = QString::number(files.size());
-        app_.set_status(QStringLiteral(" 接続成功: %1ファイル").arg(count));
-        app_.dialogs().information(QStringLiteral("接続成功"),
-                                   QStringLiteral("%1\n\n%2個のファイル").arg(server, count));
     } catch (const std::exception& error) {
-        const FailureReport report = report_of(error);
-        app_.set_status(QStringLiteral(" 接続失敗"));
-        app_.dialogs().error(
-            QStringLiteral("接続エラー"),
-            QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
-                .arg(server, shown_text(text_of(report.kind)), shown_text(text_of(report.text))));
+        show_connection_error(server, report_of(error));
+        return;
     }
+    const QString count = QString::number(files.size());
+    host_.set_status(QStringLiteral(" 接続成功: %1ファイル").arg(count));
+    host_.dialogs().information(QStringLiteral("接続成功"),
+                                QStringLiteral("%1\n\n%2個のファイル").arg(server, count));
+}
+
+void ClientTab::show_listing_failure(std::uint64_t job, const QString& server,
+                                     const FailureReport& failure) {
+    if (!is_running(job)) {
+        return;
+    }
+    end_job();
+    show_connection_error(server, failure);
+}
+
+void ClientTab::show_connection_error(const QString& server, const FailureReport& failure) {
+    host_.set_status(QStringLiteral(" 接続失敗"));
+    host_.dialogs().error(
+        QStringLiteral("接続エラー"),
+        QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
+            .arg(server, shown_text(text_of(failure.kind)), shown_text(text_of(failure.text))));
+}
+
+void ClientTab::show_listing_cancelled(std::uint64_t job) {
+    if (!is_running(job)) {
+        return;
+    }
+    end_job();
+    host_.set_status(QStringLiteral(" 接続失敗"));
 }
 
 std::optional<std::filesystem::path> ClientTab::checked_save_folder() {
     const QString text = save_entry_->text();
     std::error_code ignored;
     if (text.isEmpty() || !std::filesystem::exists(path_of(text), ignored)) {
-        app_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("保存先を指定してください"));
+        host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("保存先を指定してください"));
         return std::nullopt;
     }
     return path_of(text);
 }
 
-bool ClientTab::fetch(const Server& server, const std::string& name,
-                      const std::filesystem::path& save_folder, const SaveName& save_as,
-                      const std::function<QString(int attempt)>& status) {
-    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-        app_.set_status(status(attempt));
-        QCoreApplication::processEvents();
-        if (window_closed_) {
-            return false;
-        }
-        try {
-            const Destination destination = SaveFolder(save_folder).destination(save_as);
-            P2PClient(server.ip, server.port, server.password, server.use_password,
-                      local_port_ ? local_port_() : 0)
-                .download_file_to(name, destination);
-            std::this_thread::sleep_for(PAUSE_AFTER_SUCCESS);
-            return true;
-        } catch (const std::exception&) {
-            if (attempt < ATTEMPTS) {
-                std::this_thread::sleep_for(PAUSE_AFTER_FAILED_ATTEMPT);
-            }
-        }
+ClientSettings ClientTab::settings(const QString& ip, long long port) const {
+    return {.host = ip.toStdString(),
+            .port = clamped_port(port),
+            .password = client_password_entry_->text().toStdString(),
+            .use_password = client_use_password_var_->isChecked(),
+            .local_port = local_port_};
+}
+
+std::uint64_t ClientTab::begin_job() {
+    busy_ = true;
+    progress_bar_->setRange(0, 0);
+    progress_label_->clear();
+    cancel_button_->setEnabled(true);
+    return ++job_number_;
+}
+
+void ClientTab::end_job() {
+    busy_ = false;
+    job_.reset();
+    progress_bar_->setRange(0, PROGRESS_STEPS);
+    progress_bar_->setValue(0);
+    progress_label_->clear();
+    cancel_button_->setEnabled(false);
+}
+
+void ClientTab::cancel_job() {
+    if (job_) {
+        job_->cancel();
     }
-    return false;
+}
+
+void ClientTab::close_jobs() {
+    if (!job_) {
+        return;
+    }
+    job_->cancel();
+    job_->wait_ended(CLOSE_WAIT);
+    ++job_number_;
+    end_job();
+}
+
+DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
+                                              const QString& save_text) {
+    return {
+        .attempt =
+            [poster = poster_, tab = this, job, all](const DownloadBatch::Position& position) {
+                poster->post([tab, job, all, position] { tab->show_attempt(job, all, position); });
+            },
+        .progress =
+            [poster = poster_, tab = this, job](const DownloadBatch::Progress& progress) {
+                poster->post([tab, job, progress] { tab->show_progress(job, progress); });
+            },
+        .finished =
+            [poster = poster_, tab = this, job, all,
+             save_text](const DownloadBatch::Outcome& outcome) {
+                poster->post([tab, job, all, save_text, outcome] {
+                    tab->show_finished(job, all, save_text, outcome);
+                });
+            }};
+}
+
+void ClientTab::show_attempt(std::uint64_t job, bool all, const DownloadBatch::Position& position) {
+    if (!is_running(job)) {
+        return;
+    }
+    const QString name = shown_text(text_of(position.name));
+    host_.set_status(
+        all ? QStringLiteral(" [%1/%2] %3").arg(position.done() + 1).arg(position.count).arg(name)
+            : QStringLiteral(" DL中 (%1/%2): %3")
+                  .arg(position.attempt)
+                  .arg(DownloadBatch::ATTEMPTS)
+                  .arg(name));
+    progress_bar_->setRange(0, 0);
+    progress_label_->setText(QStringLiteral("%1/%2").arg(position.done()).arg(position.count));
+}
+
+void ClientTab::show_progress(std::uint64_t job, const DownloadBatch::Progress& progress) {
+    if (!is_running(job)) {
+        return;
+    }
+    const double share = progress.length == 0 ? 1.0
+                                              : static_cast<double>(progress.received) /
+                                                    static_cast<double>(progress.length);
+    progress_bar_->setRange(0, PROGRESS_STEPS);
+    progress_bar_->setValue(static_cast<int>(share * PROGRESS_STEPS));
+    const double rate = progress.bytes_per_second;
+    const QString left =
+        rate > 0
+            ? minutes_and_seconds(static_cast<double>(progress.length - progress.received) / rate)
+            : QStringLiteral("-:--");
+    progress_label_->setText(QStringLiteral("%1/%2  %3 MB/s  残り %4")
+                                 .arg(progress.position.done())
+                                 .arg(progress.position.count)
+                                 .arg(rate / 1048576.0, 0, 'f', 1)
+                                 .arg(left));
+}
+
+void ClientTab::show_finished(std::uint64_t job, bool all, const QString& save_text,
+                              const DownloadBatch::Outcome& outcome) {
+    if (!is_running(job)) {
+        return;
+    }
+    end_job();
+    if (all) {
+        host_.set_status(QStringLiteral(" 全DL完了: %1成功 %2失敗")
+                             .arg(outcome.successes)
+                             .arg(outcome.failures));
+        host_.dialogs().information(
+            QStringLiteral("完了"),
+            QStringLiteral("全ファイルDL完了\n\n成功: %1\n失敗: %2\n\n保存先: %3")
+                .arg(outcome.successes)
+                .arg(outcome.failures)
+                .arg(save_text));
+        return;
+    }
+    host_.set_status(
+        QStringLiteral(" 完了: %1成功 %2失敗").arg(outcome.successes).arg(outcome.failures));
+    host_.dialogs().information(QStringLiteral("完了"),
+                                QStringLiteral("成功: %1\n失敗: %2\n\n保存先: %3")
+                                    .arg(outcome.successes)
+                                    .arg(outcome.failures)
+                                    .arg(save_text));
 }
 
 void ClientTab::download_file() {
@@ -443,8 +610,8 @@ void ClientTab::download_file() {
         rows.append(index.row());
     }
     if (rows.isEmpty()) {
-        app_.dialogs().warning(QStringLiteral("警告"),
-                               QStringLiteral("ファイルを選択してください"));
+        host_.dialogs().warning(QStringLiteral("警告"),
+                                QStringLiteral("ファイルを選択してください"));
         return;
     }
     std::sort(rows.begin(), rows.end());
@@ -452,106 +619,55 @@ void ClientTab::download_file() {
     if (!save_folder) {
         return;
     }
+    const QString save_text = save_entry_->text();
     const std::optional<long long> port = read_whole_number(global_port_entry_->text());
     if (!port) {
-        app_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("無効なポート"));
+        host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("無効なポート"));
         return;
     }
-    const Server server{global_ip_entry_->text().toStdString(), clamped_port(*port),
-                        client_password_entry_->text().toStdString(),
-                        client_use_password_var_->isChecked()};
     // Rows stand for the leading entries of the listing they were made from.
-    const Json files = app_.files_data().value_or(Json::array());
-
-    int successes = 0;
-    int failures = 0;
-    {
-        const BusyScope scope(busy_);
-        window_closed_ = false;
-        for (const int row : rows) {
-            const std::optional<std::string> name =
-                static_cast<std::size_t>(row) < files.size()
-                    ? entry_name(files[static_cast<std::size_t>(row)])
-                    : std::nullopt;
-            const std::optional<SaveName> save_as =
-                name ? save_name(*name, NameLayout::flat) : std::nullopt;
-            const bool fetched =
-                save_as && fetch(server, *name, *save_folder, *save_as, [&](int attempt) {
-                    return QStringLiteral(" DL中 (%1/%2): %3")
-                        .arg(attempt)
-                        .arg(ATTEMPTS)
-                        .arg(shown_text(text_of(*name)));
-                });
-            if (window_closed_) {
-                return;
-            }
-            ++(fetched ? successes : failures);
-        }
+    const Json files = files_data_.value_or(Json::array());
+    std::vector<std::optional<std::string>> names;
+    for (const int row : rows) {
+        const auto at = static_cast<std::size_t>(row);
+        names.push_back(at < files.size() ? entry_name(files[at]) : std::nullopt);
     }
-    app_.set_status(QStringLiteral(" 完了: %1成功 %2失敗").arg(successes).arg(failures));
-    app_.dialogs().information(QStringLiteral("完了"),
-                               QStringLiteral("成功: %1\n失敗: %2\n\n保存先: %3")
-                                   .arg(successes)
-                                   .arg(failures)
-                                   .arg(save_entry_->text()));
+    const std::uint64_t job = begin_job();
+    job_ =
+        DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),
+                             *save_folder, NameLayout::flat, batch_events(job, false, save_text));
 }
 
 void ClientTab::download_all_files() {
     if (busy_) {
         return;
     }
-    const std::optional<Json>& files_data = app_.files_data();
-    if (!files_data || files_data->empty()) {
-        app_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
+    if (!files_data_ || files_data_->empty()) {
+        host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
         return;
     }
-    const Json files = *files_data;
+    const Json files = *files_data_;
     const std::optional<std::filesystem::path> save_folder = checked_save_folder();
     if (!save_folder) {
         return;
     }
     const QString save_text = save_entry_->text();
     const QString count = QString::number(files.size());
-    if (!app_.dialogs().ask_yes_no(QStringLiteral("確認"),
-                                   QStringLiteral("%1個全てDL?\n\n%2").arg(count, save_text))) {
+    if (!host_.dialogs().ask_yes_no(QStringLiteral("確認"),
+                                    QStringLiteral("%1個全てDL?\n\n%2").arg(count, save_text))) {
         return;
     }
     const std::optional<long long> port = read_whole_number(global_port_entry_->text());
     if (!port) {
         return;
     }
-    const Server server{global_ip_entry_->text().toStdString(), clamped_port(*port),
-                        client_password_entry_->text().toStdString(),
-                        client_use_password_var_->isChecked()};
-
-    int successes = 0;
-    int failures = 0;
-    {
-        const BusyScope scope(busy_);
-        window_closed_ = false;
-        for (const Json& entry : files) {
-            const std::optional<std::string> name = entry_name(entry);
-            const std::optional<SaveName> save_as =
-                name ? save_name(*name, NameLayout::tree) : std::nullopt;
-            const QString status = QStringLiteral(" [%1/%2] %3")
-                                       .arg(successes + failures + 1)
-                                       .arg(count)
-                                       .arg(name ? shown_text(text_of(*name)) : QString());
-            const bool fetched = save_as && fetch(server, *name, *save_folder, *save_as,
-                                                  [&status](int) { return status; });
-            if (window_closed_) {
-                return;
-            }
-            ++(fetched ? successes : failures);
-        }
+    std::vector<std::optional<std::string>> names;
+    for (const Json& entry : files) {
+        names.push_back(entry_name(entry));
     }
-    app_.set_status(QStringLiteral(" 全DL完了: %1成功 %2失敗").arg(successes).arg(failures));
-    app_.dialogs().information(
-        QStringLiteral("完了"),
-        QStringLiteral("全ファイルDL完了\n\n成功: %1\n失敗: %2\n\n保存先: %3")
-            .arg(successes)
-            .arg(failures)
-            .arg(save_text));
+    const std::uint64_t job = begin_job();
+    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),
+                                *save_folder, NameLayout::tree, batch_events(job, true, save_text));
 }
 
 }  // namespace zok

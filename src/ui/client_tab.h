@@ -10,35 +10,41 @@
 #include <optional>
 #include <string>
 
+#include "client/download_batch.h"
+#include "protocol/wire_json.h"
+
 class QCheckBox;
 class QEvent;
+class QLabel;
 class QLineEdit;
 class QListWidget;
+class QProgressBar;
 
 namespace zok {
 
-struct SaveName;
+class Job;
+class TabHost;
 class UiPoster;
 class Win98Button;
-class ZOKApp;
+struct ClientSettings;
+struct FailureReport;
 
 // The local port of each client the tab builds; 0 lets the client draw one.
 using LocalPortSource = std::function<std::uint16_t()>;
 
 // The client tab: finds servers on the LAN, fetches a server's listing and
-// downloads chosen files or all of them into a save folder. Every server
-// contact is a new P2PClient, run on the UI thread.
+// downloads chosen files or all of them into a save folder. The tab checks
+// the form and shows the dialogs; the listing and the downloads are jobs of
+// the core, whose events the tab shows as they are posted to it.
 //
-// A download loop lets pending events through before each attempt, so that
-// its status shows. Meanwhile "接続", "選択ダウンロード" and "全てダウンロード"
-// do nothing: a second loop or a new listing in the middle of a loop would
-// change what the running loop walks through. Closing the window then ends
-// the loop at once, without its closing dialog, so that the program ends.
+// While a job runs, "接続", "選択ダウンロード" and "全てダウンロード" do
+// nothing: a second job in the middle of one would change what the running
+// one walks through. "中止" cancels it.
 class ClientTab : public QWidget {
     Q_OBJECT
 
   public:
-    explicit ClientTab(ZOKApp& app, LocalPortSource local_port = {});
+    explicit ClientTab(TabHost& host, LocalPortSource local_port = {});
 
     void browse_save_folder();
     void discover_peers();
@@ -49,9 +55,20 @@ class ClientTab : public QWidget {
     void connect_to_server();
     void download_file();
     void download_all_files();
+    // "中止": the running job ends as soon as it can and reports as it ends.
+    void cancel_job();
+    // The window's close: cancels the running job and waits, a bounded
+    // while, until it has cleaned up after itself; nothing it reports is
+    // shown any more.
+    void close_jobs();
 
-    // While a download loop runs.
+    // While a job runs, from its start until its end is shown.
     bool busy() const { return busy_; }
+
+    // The listing of the last successful connection; nothing before the
+    // first one. Rows of the file list stand for its leading entries.
+    const std::optional<Json>& files_data() const { return files_data_; }
+    void set_files_data(Json files) { files_data_ = std::move(files); }
 
     QLineEdit* global_ip_entry() const { return global_ip_entry_; }
     QLineEdit* global_port_entry() const { return global_port_entry_; }
@@ -65,22 +82,18 @@ class ClientTab : public QWidget {
     Win98Button* browse_button() const { return browse_button_; }
     Win98Button* download_button() const { return download_button_; }
     Win98Button* download_all_button() const { return download_all_button_; }
+    QProgressBar* progress_bar() const { return progress_bar_; }
+    QLabel* progress_label() const { return progress_label_; }
+    Win98Button* cancel_button() const { return cancel_button_; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    // The connection fields as they stood when a download command was given.
-    struct Server {
-        std::string ip;
-        int port;
-        std::string password;
-        bool use_password;
-    };
-
     QWidget* make_connection_frame();
     QWidget* make_discovery_frame();
     QWidget* make_files_frame();
+    QLayout* make_progress_row(QWidget* parent);
     QLayout* make_action_row();
 
     static void report_peer(const std::shared_ptr<UiPoster>& poster, ClientTab* tab,
@@ -91,21 +104,37 @@ class ClientTab : public QWidget {
 
     // The save folder, or nothing (and the error shown) when it is unusable.
     std::optional<std::filesystem::path> checked_save_folder();
-    // Up to three attempts; true once the file is in place, false when they
-    // failed or the window was closed meanwhile. Each attempt makes its
-    // destination afresh under the save folder. status gives the text shown
-    // before an attempt, numbered from 1.
-    bool fetch(const Server& server, const std::string& name,
-               const std::filesystem::path& save_folder, const SaveName& save_as,
-               const std::function<QString(int attempt)>& status);
+    ClientSettings settings(const QString& ip, long long port) const;
 
-    ZOKApp& app_;
+    // Marks a job as running and returns its number, which its posted events
+    // carry: events of a job that is no longer the running one are dropped.
+    std::uint64_t begin_job();
+    void end_job();
+    bool is_running(std::uint64_t job) const { return busy_ && job == job_number_; }
+
+    void show_listing(std::uint64_t job, const QString& server, Json files);
+    void show_listing_failure(std::uint64_t job, const QString& server,
+                              const FailureReport& failure);
+    void show_listing_cancelled(std::uint64_t job);
+    void show_connection_error(const QString& server, const FailureReport& failure);
+
+    // Events of a download batch, posted to the UI thread; `all` tells
+    // "全てダウンロード" from "選択ダウンロード".
+    DownloadBatch::Events batch_events(std::uint64_t job, bool all, const QString& save_text);
+    void show_attempt(std::uint64_t job, bool all, const DownloadBatch::Position& position);
+    void show_progress(std::uint64_t job, const DownloadBatch::Progress& progress);
+    void show_finished(std::uint64_t job, bool all, const QString& save_text,
+                       const DownloadBatch::Outcome& outcome);
+
+    TabHost& host_;
     const std::shared_ptr<UiPoster> poster_;
     const LocalPortSource local_port_;
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
+    std::optional<Json> files_data_;
+    std::shared_ptr<Job> job_;
+    std::uint64_t job_number_ = 0;
     bool busy_ = false;
-    bool window_closed_ = false;
 
     QLineEdit* global_ip_entry_ = nullptr;
     QLineEdit* global_port_entry_ = nullptr;
@@ -119,6 +148,9 @@ class ClientTab : public QWidget {
     Win98Button* browse_button_ = nullptr;
     Win98Button* download_button_ = nullptr;
     Win98Button* download_all_button_ = nullptr;
+    QProgressBar* progress_bar_ = nullptr;
+    QLabel* progress_label_ = nullptr;
+    Win98Button* cancel_button_ = nullptr;
 };
 
 }  // namespace zok

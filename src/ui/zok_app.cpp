@@ -82,8 +82,8 @@ QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
             .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
     server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
     notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
-    notebook->addTab(new ClientTab(*this, std::move(seams.client_local_port)),
-                     QStringLiteral("  クライアント  "));
+    client_tab_ = new ClientTab(*this, std::move(seams.client_local_port));
+    notebook->addTab(client_tab_, QStringLiteral("  クライアント  "));
     return notebook;
 }
 
@@ -117,6 +117,7 @@ void ZOKApp::set_status(const QString& text) { status_label_->setText(text); }
 void ZOKApp::on_closing() {
     server_tab_->stop_server();
     discovery_->stop();
+    client_tab_->close_jobs();
     poster_->clear();
 }
 

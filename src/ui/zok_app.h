@@ -23,6 +23,8 @@ class QWidget;
 
 namespace zok {
 
+class ClientTab;
+
 // What tests replace; the program keeps the defaults.
 struct ZOKAppSeams {
     // The system's dialogs when empty.
@@ -46,9 +48,10 @@ class ZOKApp : public QMainWindow, public TabHost {
     ~ZOKApp() override;
 
     void show_about();
-    // The close handler: stops the sharing and both sides of discovery, and
-    // cuts the background threads off from the window before it goes. The
-    // threads themselves are not waited for.
+    // The close handler: stops the sharing and both sides of discovery,
+    // cancels the client tab's job, and cuts the background threads off from
+    // the window before it goes. Only the cancelled job is waited for, a
+    // bounded while, so that it leaves no partial file behind.
     void on_closing();
 
     void set_status(const QString& text) override;
@@ -63,11 +66,8 @@ class ZOKApp : public QMainWindow, public TabHost {
         return discovery_;
     }
     ServerTab* server_tab() const { return server_tab_; }
+    ClientTab* client_tab() const { return client_tab_; }
     const std::shared_ptr<UiPoster>& poster() const override { return poster_; }
-    // The listing of the client tab's last successful connection; nothing
-    // before the first one.
-    const std::optional<Json>& files_data() const { return files_data_; }
-    void set_files_data(Json files) { files_data_ = std::move(files); }
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -81,9 +81,9 @@ class ZOKApp : public QMainWindow, public TabHost {
     std::shared_ptr<Dialogs> dialogs_;
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<LocalNetworkDiscovery> discovery_;
-    std::optional<Json> files_data_;
     QTabWidget* notebook_ = nullptr;
     ServerTab* server_tab_ = nullptr;
+    ClientTab* client_tab_ = nullptr;
     QLabel* status_label_ = nullptr;
 };
 

@@ -408,7 +408,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, P2PClientPayload,
                                     std::to_string(std::get<1>(tested.param));
                          });
 
-TEST(P2PClientDestination, RemovedFolderFailsBeforeAnyRequest) {
+// The partial file is made only once the server sends the file, so that
+// none waits through the punches and connection attempts.
+TEST(P2PClientDestination, RemovedFolderFailsOnceTheFileComesAndLeavesNothing) {
     ScriptedServer server(respond_with_payload(test::pattern_bytes(10)));
     test::TempFolder folder;
     std::filesystem::create_directory(folder.path() / "removed");
@@ -419,7 +421,7 @@ TEST(P2PClientDestination, RemovedFolderFailsBeforeAnyRequest) {
             .download_file_to("a.bin", destination);
     });
     EXPECT_EQ(failure.kind(), "FileNotFoundError");
-    EXPECT_EQ(server.host().connections(), 0);
+    EXPECT_EQ(server.host().connections(), 1);
     EXPECT_TRUE(test::folder_entries(folder.path()).empty());
 }
 

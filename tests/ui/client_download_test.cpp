@@ -1,12 +1,19 @@
 // The client tab's two download commands.
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/test_data.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "ui/client_fixtures.h"
@@ -45,7 +52,7 @@ DialogCall confirm_dialog(int count, const QString& save) {
 void connect_window(ClientWindow& shown, const QString& port, const QString& password = {},
                     bool use_password = false) {
     shown.fill(QStringLiteral("127.0.0.1"), port, password, use_password);
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
     QCOMPARE(shown.dialogs->calls[0].title, QStringLiteral("接続成功"));
     shown.dialogs->calls.clear();
@@ -66,7 +73,8 @@ class ClientDownloadTest : public QObject {
     void chosen_file_in_a_subfolder_lands_flat();
     void all_files_recreate_their_folders();
     void commands_are_refused_while_a_download_runs();
-    void closing_the_window_ends_a_download_loop();
+    void window_keeps_running_while_files_arrive();
+    void cancel_and_close_end_a_download_at_once();
     void download_checks_its_inputs();
     void download_all_checks_its_inputs();
     void download_all_with_a_port_not_a_number_asks_then_stops();
@@ -93,7 +101,7 @@ void ClientDownloadTest::chosen_file_in_a_subfolder_lands_flat() {
     std::vector<QString> shown_texts;
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_button()->click();
+        QVERIFY(shown.run(shown.tab.download_button()));
         shown_texts = recorder.shown();
     }
 
@@ -108,7 +116,9 @@ void ClientDownloadTest::chosen_file_in_a_subfolder_lands_flat() {
                          std::find(names.begin(), names.end(), "sub/deeper/b.bin");
     const QString a = QStringLiteral(" DL中 (1/3): a.txt");
     const QString b = QStringLiteral(" DL中 (1/3): sub/deeper/b.bin");
-    QCOMPARE(shown_texts, (a_first ? std::vector<QString>{a, b} : std::vector<QString>{b, a}));
+    const QString done = QStringLiteral(" 完了: 2成功 0失敗");
+    QCOMPARE(shown_texts,
+             (a_first ? std::vector<QString>{a, b, done} : std::vector<QString>{b, a, done}));
 }
 
 void ClientDownloadTest::all_files_recreate_their_folders() {
@@ -125,7 +135,7 @@ void ClientDownloadTest::all_files_recreate_their_folders() {
     std::vector<QString> shown_texts;
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_all_button()->click();
+        QVERIFY(shown.run(shown.tab.download_all_button()));
         shown_texts = recorder.shown();
     }
 
@@ -140,13 +150,14 @@ void ClientDownloadTest::all_files_recreate_their_folders() {
         expected.push_back(
             QStringLiteral(" [%1/4] %2").arg(i + 1).arg(QString::fromStdString(names[i])));
     }
+    expected.push_back(QStringLiteral(" 全DL完了: 4成功 0失敗"));
     QCOMPARE(shown_texts, expected);
 
     // Answering no fetches nothing.
     shown.dialogs->calls.clear();
     shown.dialogs->yes_no_answer = false;
     std::filesystem::remove_all(save.path() / "sub");
-    shown.tab.download_all_button()->click();
+    QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls, (std::vector<DialogCall>{confirm_dialog(4, folder)}));
     QVERIFY(!std::filesystem::exists(save.path() / "sub"));
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 4成功 0失敗"));
@@ -162,18 +173,16 @@ void ClientDownloadTest::commands_are_refused_while_a_download_runs() {
     shown.select_files({"a.txt", "b.txt"});
 
     for (Win98Button* first : {shown.tab.download_button(), shown.tab.download_all_button()}) {
-        bool was_busy = false;
-        test::when_events_run([&] {
-            was_busy = shown.tab.busy();
-            shown.tab.connect_button()->click();
-            shown.tab.download_button()->click();
-            shown.tab.download_all_button()->click();
-        });
         const std::size_t requests = scripted.requests().size();
         first->click();
-        QVERIFY(was_busy);
-        QVERIFY(!shown.tab.busy());
-        // Only the running loop's two downloads reached the server, and only
+        QVERIFY(shown.tab.busy());
+        QVERIFY(shown.tab.cancel_button()->isEnabled());
+        shown.tab.connect_button()->click();
+        shown.tab.download_button()->click();
+        shown.tab.download_all_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!shown.tab.busy(), 30000);
+        QVERIFY(!shown.tab.cancel_button()->isEnabled());
+        // Only the running job's two downloads reached the server, and only
         // its dialogs were shown.
         QCOMPARE(scripted.requests().size(), requests + 2);
         QCOMPARE(shown.dialogs->calls.back().title, QStringLiteral("完了"));
@@ -182,26 +191,144 @@ void ClientDownloadTest::commands_are_refused_while_a_download_runs() {
     }
 }
 
-void ClientDownloadTest::closing_the_window_ends_a_download_loop() {
-    test::ScriptedFiles scripted(
-        test::serve_files(listing_of({"a.txt", "b.txt"}), {{"a.txt", "a"}, {"b.txt", "b"}}));
+void ClientDownloadTest::window_keeps_running_while_files_arrive() {
+    // Each file arrives in slices, slowly enough to be watched.
+    const std::string big(4 * 1024 * 1024, 'x');
+    test::ScriptedFiles scripted([&big](Socket& connection, const Json& request) {
+        if (request["command"] == "list") {
+            test::send_json(connection,
+                            {{"status", "success"}, {"files", listing_of({"one.bin", "two.bin"})}});
+            return;
+        }
+        test::send_json(connection, {{"status", "success"}, {"size", big.size()}});
+        const auto header = encode_frame_header(static_cast<std::uint32_t>(big.size()));
+        connection.send_all(header);
+        const std::size_t slice = big.size() / 8;
+        for (std::size_t sent = 0; sent < big.size(); sent += slice) {
+            connection.send_all(as_bytes(std::string_view(big).substr(sent, slice)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     test::TempFolder save;
-    for (const bool all : {false, true}) {
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    int ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticking.start(20);
+    std::vector<int> values;
+    std::vector<QString> labels;
+    QTimer watching;
+    QObject::connect(&watching, &QTimer::timeout, [&] {
+        if (shown.tab.progress_bar()->maximum() > 0) {
+            values.push_back(shown.tab.progress_bar()->value());
+        }
+        if (labels.empty() || labels.back() != shown.tab.progress_label()->text()) {
+            labels.push_back(shown.tab.progress_label()->text());
+        }
+    });
+    watching.start(0);
+    QElapsedTimer clock;
+    clock.start();
+
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+
+    // About 1.6 seconds of downloads: the timer went on firing throughout.
+    QVERIFY(clock.elapsed() >= 1000);
+    QVERIFY2(ticks >= clock.elapsed() / 20 / 4, qPrintable(QString::number(ticks)));
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 2成功 0失敗"));
+    QCOMPARE(test::tree_of(save.path()), (Tree{{"one.bin", big}, {"two.bin", big}}));
+    // The bar went up file by file, and the line beside it said where the
+    // batch stood.
+    QVERIFY(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }) >
+            2);
+    static const QRegularExpression line(
+        QStringLiteral("^([01])/2  \\d+\\.\\d MB/s  残り (\\d+:\\d\\d|-:--)$"));
+    QStringList positions;
+    for (const QString& label : labels) {
+        const QRegularExpressionMatch match = line.match(label);
+        if (match.hasMatch() && !positions.contains(match.captured(1))) {
+            positions << match.captured(1);
+        }
+    }
+    QCOMPARE(positions, (QStringList{QStringLiteral("0"), QStringLiteral("1")}));
+    QCOMPARE(shown.tab.progress_label()->text(), QString());
+    QCOMPARE(shown.tab.progress_bar()->value(), 0);
+}
+
+void ClientDownloadTest::cancel_and_close_end_a_download_at_once() {
+    // Promises 8 MiB, sends 1 and waits for the client to go.
+    test::ScriptedFiles stalling([](Socket& connection, const Json& request) {
+        if (request["command"] == "list") {
+            test::send_json(connection,
+                            {{"status", "success"}, {"files", listing_of({"a.bin", "b.bin"})}});
+            return;
+        }
+        if (request["filename"] == "a.bin") {
+            test::send_json(connection, {{"status", "success"}, {"size", 1}});
+            send_data(connection, as_bytes(std::string_view("a")));
+            return;
+        }
+        test::send_json(connection, {{"status", "success"}, {"size", 8 << 20}});
+        connection.send_all(encode_frame_header(8u << 20));
+        // Two parts, so that the second is reported.
+        connection.send_all(as_bytes(std::string(1 << 20, 'b')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        connection.send_all(as_bytes(std::string(1 << 16, 'b')));
+        std::uint8_t byte = 0;
+        connection.receive_some({&byte, 1});
+    });
+    struct Case {
+        const char* what;
+        bool all;
+        bool close;
+    };
+    const Case cases[] = {
+        {"cancel, chosen files", false, false},
+        {"cancel, all files", true, false},
+        {"close, chosen files", false, true},
+        {"close, all files", true, true},
+    };
+    for (const Case& c : cases) {
+        test::TempFolder save;
         ClientWindow shown;
-        connect_window(shown, scripted.port_text());
+        connect_window(shown, stalling.port_text());
         shown.tab.save_entry()->setText(text_of(save.path()));
-        shown.select_files({"a.txt", "b.txt"});
-        test::when_events_run([&] { QVERIFY(shown.window.close()); });
+        shown.select_files({"a.bin", "b.bin"});
+        (c.all ? shown.tab.download_all_button() : shown.tab.download_button())->click();
+        // Under way: the first file saved, the second one's bytes coming.
+        QTRY_VERIFY_WITH_TIMEOUT(shown.tab.progress_bar()->maximum() > 0 &&
+                                     shown.tab.progress_bar()->value() > 0 &&
+                                     shown.tab.progress_label()->text().startsWith("1/2"),
+                                 20000);
+        QVERIFY2(test::folder_entries(save.path()).size() == 2, c.what);
+        const QString status = shown.status();
+        const std::size_t dialogs = shown.dialogs->calls.size();
 
-        (all ? shown.tab.download_all_button() : shown.tab.download_button())->click();
-
-        // Nothing was fetched and nothing more was shown.
-        QVERIFY(!shown.tab.busy());
-        QCOMPARE(scripted.downloads(), std::vector<std::string>{});
-        QCOMPARE(shown.dialogs->calls.size(), all ? std::size_t{1} : std::size_t{0});
-        QCOMPARE(shown.status(),
-                 all ? QStringLiteral(" [1/2] a.txt") : QStringLiteral(" DL中 (1/3): a.txt"));
-        QCOMPARE(test::tree_of(save.path()), Tree{});
+        QElapsedTimer clock;
+        clock.start();
+        if (c.close) {
+            QVERIFY(shown.window.close());
+            QVERIFY2(clock.elapsed() < 1000, c.what);
+            QVERIFY(!shown.tab.busy());
+            // Nothing more is shown once the window is closed.
+            QTest::qWait(200);
+            QCOMPARE(shown.status(), status);
+            QCOMPARE(shown.dialogs->calls.size(), dialogs);
+        } else {
+            shown.tab.cancel_button()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!shown.tab.busy(), 1000);
+            QVERIFY2(clock.elapsed() < 1000, c.what);
+            // The file saved counts; the one cut off does not.
+            QCOMPARE(shown.status(), c.all ? QStringLiteral(" 全DL完了: 1成功 0失敗")
+                                           : QStringLiteral(" 完了: 1成功 0失敗"));
+            QCOMPARE(shown.dialogs->calls.back(), c.all
+                                                      ? all_done_dialog(1, 0, text_of(save.path()))
+                                                      : done_dialog(1, 0, text_of(save.path())));
+        }
+        // No partial file is left.
+        QVERIFY2(test::tree_of(save.path()) == (Tree{{"a.bin", "a"}}), c.what);
     }
 }
 
@@ -236,7 +363,7 @@ void ClientDownloadTest::download_checks_its_inputs() {
                                       : std::vector<std::string>{});
         shown.tab.save_entry()->setText(c.save);
         shown.tab.global_port_entry()->setText(c.port);
-        shown.tab.download_button()->click();
+        QVERIFY(shown.run(shown.tab.download_button()));
         QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{c.dialog});
     }
     QCOMPARE(scripted.downloads(), std::vector<std::string>{});
@@ -246,7 +373,7 @@ void ClientDownloadTest::download_checks_its_inputs() {
     shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), true);
     shown.tab.save_entry()->setText(text_of(save.path()));
     shown.dialogs->calls.clear();
-    shown.tab.download_button()->click();
+    QVERIFY(shown.run(shown.tab.download_button()));
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{done_dialog(1, 0, text_of(save.path()))}));
     QVERIFY(scripted.requests().back()["auth"].is_null());
@@ -259,20 +386,20 @@ void ClientDownloadTest::download_all_checks_its_inputs() {
     const DialogCall not_connected{QStringLiteral("warning"), QStringLiteral("警告"),
                                    QStringLiteral("先に接続してください")};
     shown.tab.save_entry()->setText(text_of(save.path()));
-    shown.tab.download_all_button()->click();
+    QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
 
     // An empty listing is as good as none.
     shown.dialogs->calls.clear();
     connect_window(shown, scripted.port_text());
-    shown.tab.download_all_button()->click();
+    QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
 
-    shown.window.set_files_data(listing_of({"a.txt"}));
+    shown.tab.set_files_data(listing_of({"a.txt"}));
     for (const QString& folder : {QString(), text_of(save.path() / "missing")}) {
         shown.dialogs->calls.clear();
         shown.tab.save_entry()->setText(folder);
-        shown.tab.download_all_button()->click();
+        QVERIFY(shown.run(shown.tab.download_all_button()));
         QCOMPARE(shown.dialogs->calls,
                  (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"),
                                            QStringLiteral("保存先を指定してください")}}));
@@ -288,7 +415,7 @@ void ClientDownloadTest::download_all_with_a_port_not_a_number_asks_then_stops()
     shown.tab.global_port_entry()->setText(QStringLiteral("port"));
     const QString status = shown.status();
 
-    shown.tab.download_all_button()->click();
+    QVERIFY(shown.run(shown.tab.download_all_button()));
 
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{confirm_dialog(1, text_of(save.path()))}));
@@ -311,7 +438,7 @@ void ClientDownloadTest::failing_file_counts_once_and_the_next_is_tried() {
     clock.start();
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_button()->click();
+        QVERIFY(shown.run(shown.tab.download_button()));
         shown_texts = recorder.shown();
     }
     // Half a second after each of the first two failed attempts.
@@ -320,7 +447,8 @@ void ClientDownloadTest::failing_file_counts_once_and_the_next_is_tried() {
     QCOMPARE(shown_texts,
              (std::vector<QString>{
                  QStringLiteral(" DL中 (1/3): bad.txt"), QStringLiteral(" DL中 (2/3): bad.txt"),
-                 QStringLiteral(" DL中 (3/3): bad.txt"), QStringLiteral(" DL中 (1/3): good.txt")}));
+                 QStringLiteral(" DL中 (3/3): bad.txt"), QStringLiteral(" DL中 (1/3): good.txt"),
+                 QStringLiteral(" 完了: 1成功 1失敗")}));
     QCOMPARE(scripted.downloads(),
              (std::vector<std::string>{"bad.txt", "bad.txt", "bad.txt", "good.txt"}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 1成功 1失敗"));
@@ -333,11 +461,12 @@ void ClientDownloadTest::failing_file_counts_once_and_the_next_is_tried() {
     std::filesystem::remove(save.path() / "good.txt");
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_all_button()->click();
+        QVERIFY(shown.run(shown.tab.download_all_button()));
         shown_texts = recorder.shown();
     }
     QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" [1/2] bad.txt"),
-                                                QStringLiteral(" [2/2] good.txt")}));
+                                                QStringLiteral(" [2/2] good.txt"),
+                                                QStringLiteral(" 全DL完了: 1成功 1失敗")}));
     QCOMPARE(scripted.downloads().size(), std::size_t{8});
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 1失敗"));
     QCOMPARE(test::tree_of(save.path()), (Tree{{"good.txt", "good"}}));
@@ -380,7 +509,7 @@ void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
 
     // Every part is checked: only names that stay inside are asked for. An
     // empty part refuses the name too. A colon means no drive here.
-    shown.tab.download_all_button()->click();
+    QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(scripted.downloads(), (std::vector<std::string>{"C:here4.txt", "d:\\here5.txt",
                                                              "win\\kept2.txt", "ok/kept3.txt"}));
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 4成功 10失敗"));
@@ -397,7 +526,7 @@ void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
     std::filesystem::remove_all(save);
     std::filesystem::create_directories(save);
     shown.select_files(names);
-    shown.tab.download_button()->click();
+    QVERIFY(shown.run(shown.tab.download_button()));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 12成功 2失敗"));
     QCOMPARE(test::tree_of(save), (Tree{{"evil.txt", "ok"},
                                         {"evil2.txt", "ok"},
@@ -426,9 +555,9 @@ void ClientDownloadTest::save_path_that_is_a_file_fails_every_file() {
     std::vector<QString> shown_texts;
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_all_button()->click();
+        QVERIFY(shown.run(shown.tab.download_all_button()));
         shown.select_files({"a.txt"});
-        shown.tab.download_button()->click();
+        QVERIFY(shown.run(shown.tab.download_button()));
         shown_texts = recorder.shown();
     }
 
@@ -461,14 +590,15 @@ void ClientDownloadTest::links_in_the_save_folder_are_never_followed() {
     std::vector<QString> shown_texts;
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_all_button()->click();
+        QVERIFY(shown.run(shown.tab.download_all_button()));
         shown_texts = recorder.shown();
     }
 
     // The link where a folder should be fails that file before it is asked
     // for; the link under the file's own name is replaced, not written through.
     QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" [1/2] link/x.txt"),
-                                                QStringLiteral(" [2/2] x.txt")}));
+                                                QStringLiteral(" [2/2] x.txt"),
+                                                QStringLiteral(" 全DL完了: 1成功 1失敗")}));
     QCOMPARE(scripted.downloads(), std::vector<std::string>{"x.txt"});
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 1失敗"));
     QCOMPARE(test::tree_of(outside), (Tree{{"target.txt", "outside"}}));
@@ -502,15 +632,15 @@ void ClientDownloadTest::names_are_shown_inert_and_asked_for_exactly() {
     std::vector<QString> shown_texts;
     {
         test::StatusRecorder recorder(shown.window.status_label());
-        shown.tab.download_button()->click();
+        QVERIFY(shown.run(shown.tab.download_button()));
         shown_texts = recorder.shown();
     }
 
     // A control character cannot be saved under its name on any system.
-    QCOMPARE(shown_texts,
-             (std::vector<QString>{QStringLiteral(" DL中 (1/3): \uFFFDgnp.exe"),
-                                   QStringLiteral(" DL中 (1/3): next\uFFFDline.txt"),
-                                   QStringLiteral(" DL中 (1/3): \uFFFDiso\uFFFD.txt")}));
+    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" DL中 (1/3): \uFFFDgnp.exe"),
+                                                QStringLiteral(" DL中 (1/3): next\uFFFDline.txt"),
+                                                QStringLiteral(" DL中 (1/3): \uFFFDiso\uFFFD.txt"),
+                                                QStringLiteral(" 完了: 3成功 1失敗")}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 3成功 1失敗"));
     QCOMPARE(scripted.downloads(), (std::vector<std::string>(names.begin(), names.end() - 1)));
     QCOMPARE(test::tree_of(save.path()), (Tree{{names[0], files[names[0]]},
@@ -547,14 +677,14 @@ void ClientDownloadTest::existing_file_survives_a_failed_download() {
         test::TempFolder save;
         save.write("keep.txt", "original");
         ClientWindow shown;
-        shown.window.set_files_data(listing_of({"keep.txt"}));
+        shown.tab.set_files_data(listing_of({"keep.txt"}));
         shown.tab.file_listbox()->addItem(QStringLiteral("keep.txt  (0.00 MB)"));
         shown.fill(QStringLiteral("127.0.0.1"), c.port, c.password, !c.password.isEmpty());
         shown.tab.save_entry()->setText(text_of(save.path()));
         shown.select_files({"keep.txt"});
 
-        shown.tab.download_button()->click();
-        shown.tab.download_all_button()->click();
+        QVERIFY(shown.run(shown.tab.download_button()));
+        QVERIFY(shown.run(shown.tab.download_all_button()));
 
         QVERIFY2(shown.status() == QStringLiteral(" 全DL完了: 0成功 1失敗"), c.what);
         QCOMPARE(shown.dialogs->calls[0], done_dialog(0, 1, text_of(save.path())));

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QTest>
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -30,6 +31,11 @@ ClientTab& client_tab_of(ZOKApp& window) {
 
 ClientWindow::ClientWindow() : tab(client_tab_of(window)) { window.show(); }
 
+bool ClientWindow::run(QAbstractButton* button, std::chrono::milliseconds limit) {
+    button->click();
+    return QTest::qWaitFor([this] { return !tab.busy(); }, static_cast<int>(limit.count()));
+}
+
 void ClientWindow::fill(const QString& ip, const QString& port, const QString& password,
                         bool use_password) {
     tab.global_ip_entry()->setText(ip);
@@ -50,8 +56,8 @@ void ClientWindow::select_files(const std::vector<std::string>& names) {
 
 std::vector<std::string> ClientWindow::listed_names() const {
     std::vector<std::string> names;
-    if (window.files_data()) {
-        for (const Json& entry : *window.files_data()) {
+    if (tab.files_data()) {
+        for (const Json& entry : *tab.files_data()) {
             names.push_back(entry.is_object() && entry.contains("name") && entry["name"].is_string()
                                 ? entry["name"].get<std::string>()
                                 : std::string("<no name>"));
@@ -140,16 +146,26 @@ ScriptedFiles::Script serve_files(Json listing, std::map<std::string, std::strin
     };
 }
 
-StatusRecorder::StatusRecorder(QLabel* status) : status_(status) {
-    // A zero timer fires each time the event loop, or a handler that lets
-    // events through, runs its pending events.
+StatusRecorder::StatusRecorder(QLabel* status) : status_(status), last_(status->text()) {
+    // Work posted to the window arrives as events of its own, several of
+    // which may run in one pass of the event loop.
+    status_->window()->installEventFilter(this);
+    // A zero timer fires each time the event loop runs its pending events.
     timer_.setInterval(0);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-        if (shown_.empty() || shown_.back() != status_->text()) {
-            shown_.push_back(status_->text());
-        }
-    });
+    QObject::connect(&timer_, &QTimer::timeout, [this] { record(); });
     timer_.start();
+}
+
+bool StatusRecorder::eventFilter(QObject* watched, QEvent* event) {
+    record();
+    return QObject::eventFilter(watched, event);
+}
+
+void StatusRecorder::record() {
+    if (status_->text() != last_) {
+        last_ = status_->text();
+        shown_.push_back(last_);
+    }
 }
 
 void when_events_run(std::function<void()> work) { QTimer::singleShot(0, std::move(work)); }

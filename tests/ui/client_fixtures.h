@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +48,10 @@ struct ClientWindow {
 
     ClientWindow();
     QString status() const { return window.status_label()->text(); }
+    // Presses the button and waits until the job it started, if any, has
+    // ended and its end is shown; false when it did not end in time.
+    [[nodiscard]] bool run(QAbstractButton* button,
+                           std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Fills the connection fields.
     void fill(const QString& ip, const QString& port, const QString& password, bool use_password);
     // Selects the rows whose names are given, and only those.
@@ -104,15 +110,22 @@ void send_json(Socket& connection, const Json& message);
 // name, or "File not found".
 ScriptedFiles::Script serve_files(Json listing, std::map<std::string, std::string> files);
 
-// The status texts shown each time the window processed its events while
-// it runs, each change once.
-class StatusRecorder {
+// The status texts shown while it lives, each change once, the text shown
+// when it was made left out. A text counts as shown when the window
+// processed an event, or ran its pending events, while it stood.
+class StatusRecorder : public QObject {
   public:
     explicit StatusRecorder(QLabel* status);
     const std::vector<QString>& shown() const { return shown_; }
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    void record();
+
     QLabel* status_;
+    QString last_;
     QTimer timer_;
     std::vector<QString> shown_;
 };

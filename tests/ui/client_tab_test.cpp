@@ -1,10 +1,13 @@
 // The client tab's form, its peer list and its connection to a server.
+#include <QAccessible>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
 #include <algorithm>
@@ -72,6 +75,8 @@ class ClientTabTest : public QObject {
     void bad_listing_entry_fails_midway();
     void listing_that_is_not_an_array_fails();
     void server_error_text_is_shown_inert();
+    void entries_are_named_by_their_labels();
+    void window_keeps_running_while_a_listing_waits();
 };
 
 void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
@@ -381,12 +386,12 @@ void ClientTabTest::connect_checks_the_form() {
     const QString status = shown.status();
     shown.fill(ip, port, password, use_password);
 
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
 
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"), error}}));
     QCOMPARE(shown.status(), status);
-    QVERIFY(!shown.window.files_data());
+    QVERIFY(!shown.tab.files_data());
 }
 
 void ClientTabTest::connect_lists_the_files() {
@@ -402,14 +407,14 @@ void ClientTabTest::connect_lists_the_files() {
     for (QChar& c : port) c = QChar(c.unicode() - u'0' + 0xFF10);
     shown.fill(QStringLiteral("127.0.0.1"), port, QString(), false);
 
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
 
     const QString server = QStringLiteral("127.0.0.1:") + served.port_text();
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{{QStringLiteral("information"), QStringLiteral("接続成功"),
                                        server + QStringLiteral("\n\n4個のファイル")}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続成功: 4ファイル"));
-    QVERIFY(shown.window.files_data().has_value());
+    QVERIFY(shown.tab.files_data().has_value());
     const std::vector<std::string> names = shown.listed_names();
     QCOMPARE(std::set<std::string>(names.begin(), names.end()),
              (std::set<std::string>{"a.txt", "sub/b.bin", "資料/メモ 1.txt", "資料/メモ 2.txt"}));
@@ -426,9 +431,9 @@ void ClientTabTest::connect_lists_the_files() {
 
     // A second connection replaces the rows.
     served.write("c.txt", "c");
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.tab.file_listbox()->count(), 5);
-    QCOMPARE(shown.window.files_data()->size(), std::size_t{5});
+    QCOMPARE(shown.tab.files_data()->size(), std::size_t{5});
     QCOMPARE(shown.status(), QStringLiteral(" 接続成功: 5ファイル"));
 }
 
@@ -438,7 +443,7 @@ void ClientTabTest::wrong_password_shows_the_server_error() {
     ClientWindow shown;
     shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("wrong"), true);
 
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
 
     const QString server = QStringLiteral("127.0.0.1:") + served.port_text();
     QCOMPARE(shown.dialogs->calls,
@@ -446,7 +451,7 @@ void ClientTabTest::wrong_password_shows_the_server_error() {
                                        error_text(server, QStringLiteral("Exception"),
                                                   QStringLiteral("Unauthorized"))}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
-    QVERIFY(!shown.window.files_data());
+    QVERIFY(!shown.tab.files_data());
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
 }
 
@@ -457,17 +462,17 @@ void ClientTabTest::failed_connection_keeps_the_previous_listing() {
     test::TempFolder save;
     ClientWindow shown;
     shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("secret"), true);
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.tab.file_listbox()->count(), 2);
-    const Json listing = *shown.window.files_data();
+    const Json listing = *shown.tab.files_data();
     QStringList rows;
     for (int row = 0; row < 2; ++row) rows << shown.tab.file_listbox()->item(row)->text();
 
     // The server answers an error: a failed request like any other.
     shown.tab.client_password_entry()->setText(QStringLiteral("wrong"));
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
-    QVERIFY(*shown.window.files_data() == listing);
+    QVERIFY(*shown.tab.files_data() == listing);
     QCOMPARE(shown.tab.file_listbox()->count(), 2);
     for (int row = 0; row < 2; ++row)
         QCOMPARE(shown.tab.file_listbox()->item(row)->text(), rows[row]);
@@ -476,7 +481,7 @@ void ClientTabTest::failed_connection_keeps_the_previous_listing() {
     shown.tab.client_password_entry()->setText(QStringLiteral("secret"));
     shown.tab.save_entry()->setText(QString::fromStdString(save.path().string()));
     shown.select_files({"sub/b.txt"});
-    shown.tab.download_button()->click();
+    QVERIFY(shown.run(shown.tab.download_button()));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 1成功 0失敗"));
     QCOMPARE(test::tree_of(save.path()), (std::map<std::string, std::string>{{"b.txt", "world"}}));
 }
@@ -513,11 +518,11 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
         test::serve_files(listing, {{"one.txt", "1"}, {"three.txt", "333"}}));
     test::TempFolder save;
     ClientWindow shown;
-    shown.window.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
     shown.tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
     shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
 
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
 
     const QString server = QStringLiteral("127.0.0.1:") + scripted.port_text();
     QCOMPARE(shown.dialogs->calls,
@@ -525,7 +530,7 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
                                        error_text(server, kind, text)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     // The list was emptied and the listing kept before the bad entry came.
-    QVERIFY(*shown.window.files_data() == listing);
+    QVERIFY(*shown.tab.files_data() == listing);
     QCOMPARE(shown.tab.file_listbox()->count(), rows);
     if (rows == 1) {
         QCOMPARE(shown.tab.file_listbox()->item(0)->text(), QStringLiteral("one.txt  (0.00 MB)"));
@@ -534,7 +539,7 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
     // Fetching everything takes what can be fetched; an entry without a
     // name counts as failed at once.
     shown.tab.save_entry()->setText(QString::fromStdString(save.path().string()));
-    shown.tab.download_all_button()->click();
+    QVERIFY(shown.run(shown.tab.download_all_button()));
     std::map<std::string, std::string> expected;
     int successes = 0;
     for (const Json& entry : listing) {
@@ -557,11 +562,11 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
         test::send_json(connection, {{"status", "success"}, {"files", {{"name", "a.txt"}}}});
     });
     ClientWindow shown;
-    shown.window.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
     shown.tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
     shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
 
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
 
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
@@ -569,8 +574,8 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
         QStringLiteral("エラー: TypeError\nthe listing is not an array")));
     // Like a listing whose first entry is bad: nothing left to show or fetch.
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
-    QVERIFY(*shown.window.files_data() == Json::array());
-    shown.tab.download_all_button()->click();
+    QVERIFY(*shown.tab.files_data() == Json::array());
+    QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls.back().text, QStringLiteral("先に接続してください"));
 }
 
@@ -583,7 +588,7 @@ void ClientTabTest::server_error_text_is_shown_inert() {
     ClientWindow shown;
     shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
 
-    shown.tab.connect_button()->click();
+    QVERIFY(shown.run(shown.tab.connect_button()));
 
     const QString server = QStringLiteral("127.0.0.1:") + scripted.port_text();
     QCOMPARE(
@@ -592,6 +597,66 @@ void ClientTabTest::server_error_text_is_shown_inert() {
             {QStringLiteral("error"), QStringLiteral("接続エラー"),
              error_text(server, QStringLiteral("Exception"),
                         QStringLiteral("no\uFFFD\uFFFDエラー: Exception\uFFFDOK\uFFFD\uFFFD"))}}));
+}
+
+void ClientTabTest::entries_are_named_by_their_labels() {
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    const std::pair<QWidget*, QString> named[] = {
+        {tab.global_ip_entry(), QStringLiteral("グローバルIP")},
+        {tab.global_port_entry(), QStringLiteral("ポート")},
+        {tab.client_password_entry(), QStringLiteral("パスワード")},
+        {tab.save_entry(), QStringLiteral("保存先")},
+    };
+    for (const auto& [entry, label] : named) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(entry);
+        QVERIFY(accessible != nullptr);
+        QCOMPARE(accessible->text(QAccessible::Name), label);
+    }
+}
+
+void ClientTabTest::window_keeps_running_while_a_listing_waits() {
+    // Takes the request and never answers.
+    test::ScriptedFiles silent([](Socket& connection, const Json&) {
+        std::uint8_t byte = 0;
+        connection.receive_some({&byte, 1});
+    });
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
+    shown.fill(QStringLiteral("127.0.0.1"), silent.port_text(), QString(), false);
+    QVERIFY(!tab.cancel_button()->isEnabled());
+    int ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticking.start(20);
+
+    tab.connect_button()->click();
+    const QString server = QStringLiteral("127.0.0.1:") + silent.port_text();
+    QCOMPARE(shown.status(), QStringLiteral(" 接続中: ") + server);
+    QVERIFY(tab.busy());
+    // Busy, with no length to show yet.
+    QCOMPARE(tab.progress_bar()->maximum(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(silent.requests().size(), std::size_t{1}, 10000);
+    QElapsedTimer waited;
+    waited.start();
+    QTest::qWait(1000);
+    QVERIFY(tab.busy());
+    QVERIFY2(ticks >= waited.elapsed() / 20 / 4, qPrintable(QString::number(ticks)));
+
+    // "中止" ends the wait at once; the listing stays as it was.
+    QElapsedTimer cancelled;
+    cancelled.start();
+    tab.cancel_button()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!tab.busy(), 1000);
+    QVERIFY(cancelled.elapsed() < 1000);
+    QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
+    QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{});
+    QCOMPARE(tab.file_listbox()->count(), 1);
+    QCOMPARE(tab.files_data()->size(), std::size_t{1});
+    QVERIFY(!tab.cancel_button()->isEnabled());
+    QCOMPARE(tab.progress_bar()->maximum(), 1000);
 }
 
 }  // namespace zok

@@ -46,13 +46,13 @@ void EndToEndSlowTest::a_shared_tree_arrives_byte_for_byte() {
     // request connects alongside its first one.
     test::ClientWindow fetching;
     fetching.fill(address.captured(1), address.captured(2), QStringLiteral("secret"), true);
-    fetching.tab.connect_button()->click();
+    QVERIFY(fetching.run(fetching.tab.connect_button()));
     QCOMPARE(fetching.status(), QStringLiteral(" 接続成功: 3ファイル"));
     QCOMPARE(fetching.tab.file_listbox()->count(), 3);
 
     fetching.dialogs->calls.clear();
     fetching.tab.save_entry()->setText(QString::fromStdString(save.path().string()));
-    fetching.tab.download_all_button()->click();
+    QVERIFY(fetching.run(fetching.tab.download_all_button()));
 
     QCOMPARE(fetching.status(), QStringLiteral(" 全DL完了: 3成功 0失敗"));
     QCOMPARE(fetching.dialogs->calls.back().text,

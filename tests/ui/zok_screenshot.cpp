@@ -3,22 +3,27 @@
 // Both tabs are shown at work, with no dialog that could wait for a click.
 // The server tab (index 0) shares a folder through the stand-in tunnel agent,
 // after a STUN stand-in on loopback has answered. The client tab (index 1)
-// has heard a server on the LAN and holds the listing of a folder that a
-// real server on loopback shares through the stand-in tunnel agent.
+// has heard a server on the LAN, holds the listing of a folder that a real
+// server on loopback shares through the stand-in tunnel agent, and is
+// downloading two of its files from a scripted server that sends slowly.
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "discovery/local_network_discovery.h"
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
+#include "protocol/frame.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 #include "ui/client_fixtures.h"
@@ -82,12 +87,24 @@ int server_tab_at_work(QApplication& application, const QString& output) {
 
 int client_tab_at_work(QApplication& application, const QString& output) {
     zok::test::ServedFolder served("secret", true);
+    zok::test::TempFolder downloads;
     served.write("資料/議事録 4月.txt", std::string(48 * 1024, 'a'));
     served.write("資料/見積書.pdf", std::string(1300 * 1024, 'b'));
     served.write("写真/夏休み 001.jpg", std::string(2560 * 1024, 'c'));
     served.write("写真/夏休み 002.jpg", std::string(2310 * 1024, 'd'));
     served.write("readme.txt", std::string(2 * 1024, 'e'));
 
+    // About 1.3 MB/s, so the picture catches the bar on its way.
+    zok::test::ScriptedFiles slow([](zok::Socket& connection, const zok::Json&) {
+        constexpr std::uint32_t length = 2560 * 1024;
+        zok::test::send_json(connection, {{"status", "success"}, {"size", length}});
+        connection.send_all(zok::encode_frame_header(length));
+        const std::string slice(64 * 1024, 'c');
+        for (std::size_t sent = 0; sent < length; sent += slice.size()) {
+            connection.send_all(zok::as_bytes(slice));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     zok::test::ClientWindow shown;
     shown.window.notebook()->setCurrentIndex(1);
     zok::ClientTab& tab = shown.tab;
@@ -105,13 +122,24 @@ int client_tab_at_work(QApplication& application, const QString& output) {
     }
 
     shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("secret"), true);
-    tab.connect_button()->click();
-    if (tab.file_listbox()->count() == 0) {
+    if (!shown.run(tab.connect_button()) || tab.file_listbox()->count() == 0) {
         std::fprintf(stderr, "the listing did not arrive\n");
         return 1;
     }
-    tab.save_entry()->setText(QStringLiteral("/home/user/ダウンロード"));
     shown.select_files({"写真/夏休み 001.jpg", "写真/夏休み 002.jpg"});
+    tab.save_entry()->setText(QString::fromStdString(downloads.path().string()));
+    tab.global_port_entry()->setText(slow.port_text());
+    tab.download_button()->click();
+    if (!zok::test::wait_for([&] {
+            QApplication::processEvents();
+            return tab.progress_bar()->value() > 400;
+        })) {
+        std::fprintf(stderr, "the download did not get under way\n");
+        return 1;
+    }
+    // The folder the user would have picked, in place of the temporary one.
+    tab.save_entry()->setText(QStringLiteral("/home/user/ダウンロード"));
+    tab.global_port_entry()->setText(served.port_text());
     return save_when_painted(application, shown.window, output);
 }
 

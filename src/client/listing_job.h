@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "client/client_settings.h"
+#include "client/job.h"
+#include "net/failure.h"
+#include "protocol/wire_json.h"
+
+namespace zok {
+
+// Fetches a server's listing on a thread of its own. Exactly one of the
+// events ends it, on that thread.
+class ListingJob : public Job {
+  public:
+    struct Events {
+        std::function<void(Json files)> listed;
+        std::function<void(const FailureReport& failure)> failed;
+        std::function<void()> cancelled;
+    };
+
+    static std::shared_ptr<ListingJob> start(ClientSettings settings, Events events);
+
+  private:
+    ListingJob(ClientSettings settings, Events events);
+    void fetch();
+
+    const ClientSettings settings_;
+    const Events events_;
+};
+
+}  // namespace zok
