@@ -102,6 +102,10 @@ class SharingTest : public ::testing::Test {
         session_.reset();
         EXPECT_TRUE(wait_for([&] { return watched.expired(); }, std::chrono::seconds(20)))
             << "the session's thread did not end";
+        // Nor may the server's threads, its key maker's included, outlive
+        // the test: they would race the process's exit.
+        EXPECT_TRUE(wait_for([&] { return server_.expired(); }, std::chrono::seconds(20)))
+            << "the server's threads did not end";
         EXPECT_EQ(child_pids(), std::vector<pid_t>{});
     }
 
@@ -135,6 +139,7 @@ class SharingTest : public ::testing::Test {
         session_ =
             SharingSession::start(std::move(chosen), events_, discovery_, std::move(seams_chosen));
         events_->attach(session_);
+        server_ = session_->server();
     }
 
     bool saw_outcome() const {
@@ -174,6 +179,7 @@ class SharingTest : public ::testing::Test {
         std::make_shared<LocalNetworkDiscovery>(lan_.port(), "127.0.0.1");
     std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
     std::shared_ptr<SharingSession> session_;
+    std::weak_ptr<P2PServer> server_;
 };
 
 }  // namespace zok::test
