@@ -8,6 +8,7 @@
 #include <utility>
 #include "net/bytes.h"
 #include "net/endpoint.h"
+#include "net/socket_system.h"
 
 namespace zok {
 
@@ -100,7 +101,7 @@ class Socket {
   private:
     struct State;
     class Use;
-    static Socket adopt(int descriptor);
+    static Socket adopt(socket_system::Handle descriptor);
     std::unique_ptr<State> state_;
 };
 
