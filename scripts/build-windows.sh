@@ -122,7 +122,7 @@ build_zok() {
     cmake -S "$root" -B "$out/zok" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_FIND_ROOT_PATH="$cache/openssl;$cache/nlohmann_json;$cache/googletest" \
-        -DZOK_WERROR=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF >/dev/null
+        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF >/dev/null
     cmake --build "$out/zok" -j"$jobs"
 }
 

@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
@@ -22,7 +24,9 @@
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zok {
 namespace {
@@ -217,6 +221,7 @@ TEST(StunExchange, TakenPortFailsAtEveryServer) {
     EXPECT_TRUE(server.received().empty());
 }
 
+#ifndef _WIN32
 // coturn's turnserver, run as a child in STUN-only mode on 127.0.0.1: a real
 // implementation to check the client against.
 class TurnServer {
@@ -297,6 +302,11 @@ TEST(StunExchange, RealStunServerReportsTheLoopbackMapping) {
     EXPECT_EQ(mapped, (MappedAddress{"127.0.0.1", local_port}));
     EXPECT_TRUE(console.lines().empty());
 }
+#else
+TEST(StunExchange, RealStunServerReportsTheLoopbackMapping) {
+    GTEST_SKIP() << "coturn's turnserver is a POSIX program";
+}
+#endif
 
 }  // namespace
 }  // namespace zok

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,9 @@
 #include "net_fixtures.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"
+#ifndef _WIN32
 #include "support/sigpipe_check.h"
+#endif
 
 namespace zok {
 namespace {
@@ -293,6 +297,7 @@ TEST(Socket, UdpPortIsReusableRightAfterClose) {
     EXPECT_EQ(received.source, (Endpoint{"127.0.0.1", sender.local_endpoint().port}));
 }
 
+#ifndef _WIN32
 bool closes_on_exec(int descriptor) {
     const int flags = ::fcntl(descriptor, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
@@ -321,6 +326,8 @@ TEST(Socket, EveryDescriptorClosesOnExec) {
         EXPECT_TRUE(closes_on_exec(descriptor)) << "descriptor " << descriptor;
     }
 }
+
+#endif
 
 // An unnamed temporary file holding content.
 class TempFile {
@@ -355,6 +362,12 @@ TEST(Socket, SendFileSendsFromTheOffset) {
     EXPECT_EQ(receive_to_end(pair.server), "456789");
 }
 
+#ifdef _WIN32
+TEST(Socket, PosixOnlyCases) {
+    GTEST_SKIP() << "close-on-exec flags, descriptors seen through /proc, local socket pairs "
+                    "and SIGPIPE are POSIX matters; Windows sockets are made non-inheritable";
+}
+#else
 std::vector<int> local_socket_descriptors() {
     std::vector<int> found;
     for (const int descriptor : test::open_descriptors()) {
@@ -461,6 +474,8 @@ TEST(Socket, SendFileLeavesASigpipeThatWasPendingBefore) {
     EXPECT_TRUE(kept);
     EXPECT_TRUE(still_blocked);
 }
+
+#endif
 
 }  // namespace
 }  // namespace zok
