@@ -85,11 +85,12 @@ build_openssl() {
     local work=$out/openssl-build
     rm -rf "$work"
     cp -a "$source" "$work"
+    # Its compiler warnings go to a log: OpenSSL is Debian's code, not ours.
     (cd "$work" &&
         ./Configure mingw64 no-shared no-tests no-ui-console no-engine no-module \
             --cross-compile-prefix=$triplet- --prefix="$prefix" --libdir=lib >/dev/null &&
-        make -j"$jobs" build_generated >/dev/null &&
-        make -j"$jobs" libcrypto.a >/dev/null)
+        make -j"$jobs" build_generated >/dev/null 2>"$out/openssl-build.log" &&
+        make -j"$jobs" libcrypto.a >/dev/null 2>>"$out/openssl-build.log")
     mkdir -p "$prefix/lib" "$prefix/include"
     cp -r "$work/include/openssl" "$prefix/include/"
     cp "$work/libcrypto.a" "$prefix/lib/"
@@ -117,13 +118,74 @@ build_googletest() {
     rm -rf "$out/googletest-build"
 }
 
+# The core's test executables that run on Windows.
+tests=(net/net_tests net/net_thread_tests protocol/protocol_tests protocol/protocol_thread_tests
+       nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests)
+
 build_zok() {
     say "ZOK core and its tests"
     cmake -S "$root" -B "$out/zok" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_FIND_ROOT_PATH="$cache/openssl;$cache/nlohmann_json;$cache/googletest" \
-        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$out/zok" -j"$jobs"
+        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF \
+        >/dev/null
+    cmake --build "$out/zok" -j"$jobs" --target "${tests[@]##*/}"
+}
+
+# Cases left out under Wine, each "executable|test pattern|reason".
+left_out=(
+    "net_tests|Resolve.AnUnknownNameIsAGaierror|expects glibc's negative EAI error numbers"
+    "net_tests|Resolve.AMalformedNameIsAGaierror|Windows resolves an empty name to this machine"
+    "net_tests|Errors/SystemFailure.*|expects Linux's errno numbers in the texts"
+    "net_tests|Socket.ConnectToClosedPortIsRefused|expects Linux's errno number in the text"
+    "net_tests|Socket.ConnectionBegunWithoutWaitingIsMadeOrRefusedLater|expects Linux's errno number in the text"
+    "net_tests|Socket.SameConnectionFromASharedPortIsNotBegun|expects Linux's errno number in the text"
+    "net_tests|Socket.UdpPortIsReusableRightAfterClose|expects Linux's errno number in the text"
+    "net_tests|Socket.TcpPortIsReusableRightAfterClose|Windows does not keep a port in TIME_WAIT from a plain bind"
+    "net_thread_tests|SocketClose.ReleasesTheDescriptorExactlyOnce|Wine does not count a process's handles"
+    "protocol_tests|Frame.ReadsInPiecesOfAtMost8192BytesAndNeverPastTheFrame|sees read sizes through UDP truncation, which Winsock reports as an error"
+    "protocol_tests|Frame.AFailingConnectionIsThrownNotNothing|Wine closes a socket with unread data without a reset"
+    "nat_tests|StunExchange.TakenPortFailsAtEveryServer|expects Linux's errno number in the text"
+    "nat_tests|HolePunching.BoundLocalPortFailsAtOnce|expects Linux's errno number in the text"
+    "discovery_tests|Listener.PortTakenWithoutAddressReuseEndsTheThread|Windows refuses that bind as access denied, not address in use"
+)
+
+run_tests_under_wine() {
+    say "core tests under Wine"
+    export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    local wine=/usr/lib/wine/wine64
+    [ -d "$WINEPREFIX" ] || "$wine" wineboot -i >/dev/null 2>&1
+    local entry
+    for entry in "${left_out[@]}"; do
+        IFS='|' read -r name pattern reason <<<"$entry"
+        printf '   left out: %s %s (%s)\n' "$name" "$pattern" "$reason"
+    done
+    local summary=() failed=0 test
+    for test in "${tests[@]}"; do
+        local name=${test##*/} filter=""
+        for entry in "${left_out[@]}"; do
+            IFS='|' read -r owner pattern _ <<<"$entry"
+            [ "$owner" = "$name" ] && filter+="${filter:+:}$pattern"
+        done
+        local log=$out/test-logs/$name.log
+        mkdir -p "$out/test-logs"
+        local status=0
+        "$wine" "$out/zok/tests/$test.exe" ${filter:+--gtest_filter=-$filter} >"$log" 2>&1 || status=$?
+        local passed skipped failing
+        passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$log")
+        skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:/\1/p' "$log")
+        failing=$(grep -c '^\[  FAILED  \] .*)$' "$log" || true)
+        summary+=("$(printf '%-24s %4s passed %4s failed %4s skipped' \
+            "$name" "${passed:-0}" "$failing" "${skipped:-0}")")
+        if [ "$status" -ne 0 ]; then
+            failed=1
+            grep '^\[  FAILED  \] .*)$' "$log" | sed 's/^/   /'
+        fi
+    done
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    say "Wine test summary"
+    printf '   %s\n' "${summary[@]}"
+    return $failed
 }
 
 install_tools
@@ -132,4 +194,6 @@ build_openssl
 copy_json
 build_googletest
 build_zok
+run_tests_under_wine || tests_failed=1
 say "done in $(( $(date +%s) - started )) s"
+exit "${tests_failed:-0}"

@@ -183,6 +183,13 @@ void Socket::set_reuse_address() {
     }
 }
 
+void Socket::set_listener_address_use() {
+    Use use(*this);
+    if (!os::set_flag(use.descriptor(), SOL_SOCKET, os::LISTENER_ADDRESS_OPTION)) {
+        throw use.failure(os::last_error());
+    }
+}
+
 void Socket::set_broadcast() {
     Use use(*this);
     if (!os::set_flag(use.descriptor(), SOL_SOCKET, SO_BROADCAST)) {

@@ -24,11 +24,13 @@ using Handle = SOCKET;
 inline constexpr Handle NO_HANDLE = INVALID_SOCKET;
 inline constexpr int SHUTDOWN_BOTH = SD_BOTH;
 inline constexpr int SHUTDOWN_SEND = SD_SEND;
+inline constexpr int LISTENER_ADDRESS_OPTION = SO_EXCLUSIVEADDRUSE;
 #else
 using Handle = int;
 inline constexpr Handle NO_HANDLE = -1;
 inline constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
 inline constexpr int SHUTDOWN_SEND = SHUT_WR;
+inline constexpr int LISTENER_ADDRESS_OPTION = SO_REUSEADDR;
 #endif
 
 // Starts the system's socket library once per process (Winsock needs it

@@ -250,7 +250,7 @@ TEST(Socket, TcpPortIsReusableRightAfterClose) {
     std::uint16_t port = 0;
     {
         Socket listener = Socket::tcp();
-        listener.set_reuse_address();
+        listener.set_listener_address_use();
         listener.bind({"127.0.0.1", 0});
         listener.listen(1);
         port = listener.local_endpoint().port;
@@ -267,12 +267,24 @@ TEST(Socket, TcpPortIsReusableRightAfterClose) {
     EXPECT_EQ(failure.text(), "[Errno 98] Address already in use");
 
     Socket again = Socket::tcp();
-    again.set_reuse_address();
+    again.set_listener_address_use();
     again.bind({"127.0.0.1", port});
     again.listen(1);
     Socket client = Socket::tcp();
     client.connect("127.0.0.1", port);
     EXPECT_EQ(again.accept().peer, client.local_endpoint());
+}
+
+// A listener's port is its own: on Windows, address reuse alone would let
+// another socket bind it.
+TEST(Socket, AListenersPortIsNotTakenByAnotherWithAddressReuse) {
+    Socket listener = Socket::tcp();
+    listener.set_listener_address_use();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket rival = Socket::tcp();
+    rival.set_reuse_address();
+    EXPECT_THROW(rival.bind(listener.local_endpoint()), Failure);
 }
 
 TEST(Socket, UdpPortIsReusableRightAfterClose) {
