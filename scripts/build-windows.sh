@@ -119,7 +119,7 @@ build_googletest() {
 }
 
 # The core's test executables that run on Windows.
-tests=(net/net_tests net/net_thread_tests protocol/protocol_tests protocol/protocol_thread_tests
+tests=(net/net_tests net/net_thread_tests net/child_process_tests protocol/protocol_tests protocol/protocol_thread_tests
        nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests)
 
 build_zok() {
