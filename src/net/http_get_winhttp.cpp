@@ -77,13 +77,17 @@ HttpReply http_get(const std::string& url, std::chrono::milliseconds timeout,
                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return failed(::GetLastError());
     const int timeout_ms = static_cast<int>(timeout.count());
-    ::WinHttpSetTimeouts(session.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
     const Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return failed(::GetLastError());
     const Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
                                                 WINHTTP_NO_REFERER,
                                                 WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!request) return failed(::GetLastError());
+    ::WinHttpSetTimeouts(request.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
+    // The wait for the answer's head has a time-out of its own.
+    DWORD head_timeout = static_cast<DWORD>(timeout_ms);
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_timeout,
+                       sizeof head_timeout);
     // Failing before any answer came means the server is not up (yet); a
     // time-out once connected is an answer that went wrong.
     if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
