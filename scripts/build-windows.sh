@@ -170,7 +170,9 @@ run_tests_under_wine() {
         local log=$out/test-logs/$name.log
         mkdir -p "$out/test-logs"
         local status=0
-        "$wine" "$out/zok/tests/$test.exe" ${filter:+--gtest_filter=-$filter} >"$log" 2>&1 || status=$?
+        timeout 900 "$wine" "$out/zok/tests/$test.exe" ${filter:+--gtest_filter=-$filter} \
+            >"$log" 2>&1 || status=$?
+        [ "$status" -eq 124 ] && echo "   $name: no end within 900 s" >>"$log"
         local passed skipped failing
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$log")
         skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?, listed below:/\1/p' "$log")
@@ -179,7 +181,7 @@ run_tests_under_wine() {
             "$name" "${passed:-0}" "$failing" "${skipped:-0}")")
         if [ "$status" -ne 0 ]; then
             failed=1
-            grep '^\[  FAILED  \] .*)$' "$log" | sed 's/^/   /'
+            grep -E '^\[  FAILED  \] .*\)$|no end within' "$log" | sed 's/^/   /'
         fi
     done
     /usr/lib/wine/wineserver -k 2>/dev/null || true
