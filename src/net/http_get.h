@@ -18,7 +18,6 @@ struct HttpReply {
 // Connecting and the whole exchange each get `timeout`; a body longer than
 // max_size is a failed reply. No proxy applies. Any HTTP status counts as an
 // answer.
-HttpReply http_get(const std::string& url, std::chrono::milliseconds timeout,
-                   std::size_t max_size);
+HttpReply http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_size);
 
 }  // namespace zok

@@ -27,8 +27,8 @@ class Internet {
 
 std::wstring wide(const std::string& text) {
     if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                           nullptr, 0);
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring result(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
                           size);
@@ -80,8 +80,8 @@ HttpReply http_get(const std::string& url, std::chrono::milliseconds timeout,
     const Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return failed(::GetLastError());
     const Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER,
-                                                WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                0));
     if (!request) return failed(::GetLastError());
     ::WinHttpSetTimeouts(request.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms);
     // The wait for the answer's head has a time-out of its own.

@@ -25,8 +25,9 @@ Deadline deadline_after(Timeout limit) {
 Failure not_open() { return system_failure(EBADF); }
 
 #ifdef _WIN32
-// Winsock does not wake a WSAPoll() when another thread shuts the socket
-// down, so waits go in slices that look at `closing` between them.
+// Winsock cannot shut a listening socket down, and shutting a connected one
+// down need not wake a WSAPoll() in another thread: waits go in slices that
+// look at `closing` between them.
 constexpr int LONGEST_POLL_MS = 50;
 #else
 constexpr int LONGEST_POLL_MS = -1;  // none: close() wakes poll()
@@ -91,8 +92,7 @@ class Socket::Use {
                 wait_ms = static_cast<int>(
                     std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
             }
-            const bool sliced =
-                LONGEST_POLL_MS >= 0 && (wait_ms < 0 || wait_ms > LONGEST_POLL_MS);
+            const bool sliced = LONGEST_POLL_MS >= 0 && (wait_ms < 0 || wait_ms > LONGEST_POLL_MS);
             if (sliced) wait_ms = LONGEST_POLL_MS;
             const int ready = os::poll_one(descriptor_, events, wait_ms);
             const int error_number = os::last_error();

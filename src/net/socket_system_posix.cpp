@@ -114,8 +114,8 @@ std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
 
 std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source) {
     socklen_t size = sizeof source;
-    return ::recvfrom(handle, buffer.data(), buffer.size(), 0,
-                      reinterpret_cast<sockaddr*>(&source), &size);
+    return ::recvfrom(handle, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
+                      &size);
 }
 
 std::ptrdiff_t send_file(Handle handle, int file_descriptor, std::int64_t offset,

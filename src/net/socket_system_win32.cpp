@@ -137,8 +137,8 @@ std::pair<Handle, Handle> open_pair() {
     Owned second(::accept(listener.get(), nullptr, nullptr));
     check(second.get() != NO_HANDLE);
     check(make_non_blocking(first.get()) && make_non_blocking(second.get()));
-    check(::SetHandleInformation(reinterpret_cast<HANDLE>(second.get()), HANDLE_FLAG_INHERIT,
-                                 0) != 0);
+    check(::SetHandleInformation(reinterpret_cast<HANDLE>(second.get()), HANDLE_FLAG_INHERIT, 0) !=
+          0);
     return {first.release(), second.release()};
 }
 
@@ -146,8 +146,8 @@ Handle accept(Handle listener, sockaddr_in& peer) {
     int size = sizeof peer;
     Owned accepted(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &size));
     if (accepted.get() == NO_HANDLE || !make_non_blocking(accepted.get()) ||
-        ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.get()), HANDLE_FLAG_INHERIT,
-                               0) == 0) {
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.get()), HANDLE_FLAG_INHERIT, 0) ==
+            0) {
         return NO_HANDLE;
     }
     return accepted.release();
@@ -157,8 +157,7 @@ void close(Handle handle) noexcept { ::closesocket(handle); }
 
 bool set_flag(Handle handle, int level, int option) {
     const BOOL on = TRUE;
-    return ::setsockopt(handle, level, option, reinterpret_cast<const char*>(&on), sizeof on) ==
-           0;
+    return ::setsockopt(handle, level, option, reinterpret_cast<const char*>(&on), sizeof on) == 0;
 }
 
 int pending_error(Handle handle) {
@@ -204,8 +203,8 @@ std::ptrdiff_t receive(Handle handle, std::span<std::uint8_t> buffer) {
 
 std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                        const sockaddr_in& destination) {
-    return ::sendto(handle, reinterpret_cast<const char*>(data.data()), length_of(data.size()),
-                    0, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    return ::sendto(handle, reinterpret_cast<const char*>(data.data()), length_of(data.size()), 0,
+                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
 }
 
 std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source) {

@@ -7,7 +7,9 @@
 #ifdef _WIN32
 #include <vector>
 
+// Winsock's header goes before the others that use its types.
 #include <winsock2.h>
+
 #include <iphlpapi.h>
 #include <tlhelp32.h>
 #endif

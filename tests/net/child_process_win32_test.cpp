@@ -34,8 +34,9 @@ bool process_ends_within(DWORD pid, DWORD milliseconds) {
 }
 
 TEST(ChildProcessWindows, AMissingProgramIsFileNotFound) {
-    const Failure failure =
-        test::failure_of([] { ChildProcess({"zok-no-such-program", "tcp", "9999"}); });
+    const Failure failure = test::failure_of([] {
+        ChildProcess({"zok-no-such-program", "tcp", "9999"});
+    });
     EXPECT_EQ(failure.kind(), FILE_NOT_FOUND_ERROR);
     EXPECT_NE(failure.text().find("'zok-no-such-program'"), std::string::npos) << failure.text();
 }

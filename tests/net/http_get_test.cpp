@@ -1,5 +1,6 @@
 #include "net/http_get.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -90,9 +91,8 @@ TEST(HttpGet, AnErrorStatusStillAnswers) {
 }
 
 TEST(HttpGet, NothingListeningIsNoConnection) {
-    const HttpReply reply =
-        http_get("http://127.0.0.1:" + std::to_string(test::free_port()) + "/api", TIMEOUT,
-                 MAX_SIZE);
+    const HttpReply reply = http_get(
+        "http://127.0.0.1:" + std::to_string(test::free_port()) + "/api", TIMEOUT, MAX_SIZE);
     EXPECT_EQ(reply.status, HttpReply::Status::connection_failed);
     EXPECT_FALSE(reply.body_or_error.empty());
 }
