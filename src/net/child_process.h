@@ -38,7 +38,8 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
 
     // Ask it (or its group) to end (SIGTERM) / end it (SIGKILL). Nothing
-    // once it has been reaped; throws the system's failure otherwise.
+    // once it has been reaped; throws the system's failure otherwise. On
+    // Windows both end it (with its own group: its job) with exit code 1.
     void terminate();
     void kill();
 
@@ -48,16 +49,22 @@ class ChildProcess {
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
   private:
+#ifndef _WIN32
     void send_signal(int signal_number);
     std::optional<int> try_reap();
-    void release() noexcept;
 
     // The process, or with a group of its own the group, that signals go to.
     pid_t signal_target() const;
+#endif
+    void release() noexcept;
 
     pid_t pid_ = -1;
     bool leads_group_ = false;
     std::optional<int> exit_status_;
+#ifdef _WIN32
+    void* process_ = nullptr;  // the process's HANDLE
+    void* job_ = nullptr;      // with a group of its own, the HANDLE of its job
+#endif
 };
 
 }  // namespace zok

@@ -3,9 +3,13 @@
 #include <cstring>
 #include <memory>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include "net/failure.h"
 
@@ -24,6 +28,7 @@ Endpoint resolve(const std::string& host, std::uint16_t port) {
     if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
         return Endpoint{host, port};
     }
+    socket_system::start();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;

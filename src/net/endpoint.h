@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <netinet/in.h>
+#include "net/socket_system.h"
 
 namespace zok {
 

@@ -22,7 +22,9 @@ const char* kind_of(int error_number) {
         case ECONNABORTED:
             return CONNECTION_ABORTED_ERROR;
         case EPIPE:
+#ifdef ESHUTDOWN
         case ESHUTDOWN:
+#endif
             return BROKEN_PIPE_ERROR;
         case ETIMEDOUT:
             return TIMEOUT_ERROR;
@@ -42,11 +44,56 @@ const char* kind_of(int error_number) {
     }
 }
 
+#ifdef _WIN32
+// The C library of Windows names only the classic errno values; the socket
+// ones get the wording of other systems.
+const char* error_text(int error_number) {
+    switch (error_number) {
+        case EWOULDBLOCK:
+            return "Resource temporarily unavailable";
+        case EINPROGRESS:
+            return "Operation now in progress";
+        case EMSGSIZE:
+            return "Message too long";
+        case EADDRINUSE:
+            return "Address already in use";
+        case EADDRNOTAVAIL:
+            return "Cannot assign requested address";
+        case ENETDOWN:
+            return "Network is down";
+        case ENETUNREACH:
+            return "Network is unreachable";
+        case ENETRESET:
+            return "Network dropped connection on reset";
+        case ECONNABORTED:
+            return "Software caused connection abort";
+        case ECONNRESET:
+            return "Connection reset by peer";
+        case ENOBUFS:
+            return "No buffer space available";
+        case EISCONN:
+            return "Transport endpoint is already connected";
+        case ENOTCONN:
+            return "Transport endpoint is not connected";
+        case ETIMEDOUT:
+            return "Connection timed out";
+        case ECONNREFUSED:
+            return "Connection refused";
+        case EHOSTUNREACH:
+            return "No route to host";
+        default:
+            return std::strerror(error_number);
+    }
+}
+#else
+const char* error_text(int error_number) { return std::strerror(error_number); }
+#endif
+
 }  // namespace
 
 Failure system_failure(int error_number) {
     return Failure(kind_of(error_number),
-                   "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number));
+                   "[Errno " + std::to_string(error_number) + "] " + error_text(error_number));
 }
 
 Failure system_failure(int error_number, const std::string& subject) {

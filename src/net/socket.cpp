@@ -6,21 +6,14 @@
 #include <limits>
 #include <mutex>
 
-#include <csignal>
-#include <ctime>
-
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "net/failure.h"
+#include "net/socket_system.h"
 
 namespace zok {
 
 namespace {
+
+namespace os = socket_system;
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
@@ -31,48 +24,21 @@ Deadline deadline_after(Timeout limit) {
 
 Failure not_open() { return system_failure(EBADF); }
 
-// Keeps a call that cannot take MSG_NOSIGNAL (sendfile) from raising SIGPIPE
-// in the process, whoever hosts it: the signal is blocked in this thread
-// meanwhile, and one the call raised is taken off before the mask returns.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        was_pending_ = pending();
-        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    }
-    ~SigpipeBlock() {
-        // One pending before the call belongs to someone else.
-        if (!was_pending_ && pending()) {
-            const timespec no_wait{};
-            while (::sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  private:
-    static bool pending() {
-        sigset_t set;
-        sigemptyset(&set);
-        ::sigpending(&set);
-        return sigismember(&set, SIGPIPE) == 1;
-    }
-
-    sigset_t pipe_{};
-    sigset_t saved_{};
-    bool was_pending_ = false;
-};
+#ifdef _WIN32
+// Winsock cannot shut a listening socket down, and shutting a connected one
+// down need not wake a WSAPoll() in another thread: waits go in slices that
+// look at `closing` between them.
+constexpr int LONGEST_POLL_MS = 50;
+#else
+constexpr int LONGEST_POLL_MS = -1;  // none: close() wakes poll()
+#endif
 
 }  // namespace
 
 struct Socket::State {
     mutable std::mutex mutex;
     std::condition_variable idle;
-    int descriptor = -1;
+    os::Handle descriptor = os::NO_HANDLE;
     int users = 0;  // calls under way on the descriptor
     bool closing = false;
     Timeout timeout;
@@ -84,7 +50,7 @@ class Socket::Use {
     explicit Use(const Socket& socket) : state_(socket.state_.get()) {
         if (state_ == nullptr) throw not_open();
         std::lock_guard lock(state_->mutex);
-        if (state_->closing || state_->descriptor < 0) throw not_open();
+        if (state_->closing || state_->descriptor == os::NO_HANDLE) throw not_open();
         ++state_->users;
         descriptor_ = state_->descriptor;
         timeout_ = state_->timeout;
@@ -96,7 +62,7 @@ class Socket::Use {
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
 
-    int descriptor() const { return descriptor_; }
+    os::Handle descriptor() const { return descriptor_; }
 
     // Fails the call when close() came while it waited.
     void check_open() const {
@@ -126,23 +92,23 @@ class Socket::Use {
                 wait_ms = static_cast<int>(
                     std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
             }
-            pollfd entry{descriptor_, events, 0};
-            const int ready = ::poll(&entry, 1, wait_ms);
-            const int error_number = errno;
+            const bool sliced = LONGEST_POLL_MS >= 0 && (wait_ms < 0 || wait_ms > LONGEST_POLL_MS);
+            if (sliced) wait_ms = LONGEST_POLL_MS;
+            const int ready = os::poll_one(descriptor_, events, wait_ms);
+            const int error_number = os::last_error();
             check_open();
             if (ready > 0) return true;
-            if (ready == 0) return false;
+            if (ready == 0) {
+                if (!sliced) return false;
+                continue;
+            }
             if (error_number != EINTR) throw system_failure(error_number);
         }
     }
 
     // Throws the failure of a connection that the descriptor was making.
     void check_connected() const {
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(descriptor_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-            throw failure(errno);
-        }
+        const int error = os::pending_error(descriptor_);
         if (error != 0) throw failure(error);
     }
 
@@ -153,20 +119,20 @@ class Socket::Use {
     }
 
     State* state_;
-    int descriptor_ = -1;
+    os::Handle descriptor_ = os::NO_HANDLE;
     Timeout timeout_;
 };
 
 Socket::Socket(Type type) : state_(std::make_unique<State>()) {
     const int kind = type == Type::tcp ? SOCK_STREAM : SOCK_DGRAM;
     // Non-blocking: every wait goes through poll(), which close() can wake.
-    state_->descriptor = ::socket(AF_INET, kind | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (state_->descriptor < 0) throw system_failure(errno);
+    state_->descriptor = os::open(kind);
+    if (state_->descriptor == os::NO_HANDLE) throw system_failure(os::last_error());
 }
 
 Socket::Socket() = default;
 
-Socket Socket::adopt(int descriptor) {
+Socket Socket::adopt(socket_system::Handle descriptor) {
     Socket socket;
     socket.state_ = std::make_unique<State>();
     socket.state_->descriptor = descriptor;
@@ -174,11 +140,8 @@ Socket Socket::adopt(int descriptor) {
 }
 
 std::pair<Socket, Socket> Socket::pair() {
-    int descriptors[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, descriptors) != 0) {
-        throw system_failure(errno);
-    }
-    return {adopt(descriptors[0]), adopt(descriptors[1])};
+    const auto [first, second] = os::open_pair();
+    return {adopt(first), adopt(second)};
 }
 
 Socket::Socket(Socket&& other) noexcept = default;
@@ -196,36 +159,41 @@ Socket::~Socket() { close(); }
 bool Socket::is_open() const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    return state_->descriptor >= 0 && !state_->closing;
+    return state_->descriptor != os::NO_HANDLE && !state_->closing;
 }
 
 void Socket::close() noexcept {
     if (!state_) return;
     std::unique_lock lock(state_->mutex);
-    if (state_->descriptor < 0 || state_->closing) return;
+    if (state_->descriptor == os::NO_HANDLE || state_->closing) return;
     state_->closing = true;
     if (state_->users > 0) {
         // Wakes a thread waiting in poll(); it sees `closing` and leaves.
-        ::shutdown(state_->descriptor, SHUT_RDWR);
+        ::shutdown(state_->descriptor, os::SHUTDOWN_BOTH);
         state_->idle.wait(lock, [this] { return state_->users == 0; });
     }
-    ::close(state_->descriptor);
-    state_->descriptor = -1;
+    os::close(state_->descriptor);
+    state_->descriptor = os::NO_HANDLE;
 }
 
 void Socket::set_reuse_address() {
     Use use(*this);
-    const int on = 1;
-    if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        throw use.failure(errno);
+    if (!os::set_flag(use.descriptor(), SOL_SOCKET, SO_REUSEADDR)) {
+        throw use.failure(os::last_error());
+    }
+}
+
+void Socket::set_listener_address_use() {
+    Use use(*this);
+    if (!os::set_flag(use.descriptor(), SOL_SOCKET, os::LISTENER_ADDRESS_OPTION)) {
+        throw use.failure(os::last_error());
     }
 }
 
 void Socket::set_broadcast() {
     Use use(*this);
-    const int on = 1;
-    if (::setsockopt(use.descriptor(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-        throw use.failure(errno);
+    if (!os::set_flag(use.descriptor(), SOL_SOCKET, SO_BROADCAST)) {
+        throw use.failure(os::last_error());
     }
 }
 
@@ -246,7 +214,7 @@ void Socket::bind(const Endpoint& local) {
     const sockaddr_in address = to_sockaddr(local);
     if (::bind(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
         0) {
-        throw use.failure(errno);
+        throw use.failure(os::last_error());
     }
 }
 
@@ -257,13 +225,14 @@ bool Socket::try_bind(const Endpoint& local) {
         0) {
         return true;
     }
-    if (errno == EADDRINUSE) return false;
-    throw use.failure(errno);
+    const int error_number = os::last_error();
+    if (error_number == EADDRINUSE) return false;
+    throw use.failure(error_number);
 }
 
 void Socket::listen(int backlog) {
     Use use(*this);
-    if (::listen(use.descriptor(), backlog) != 0) throw use.failure(errno);
+    if (::listen(use.descriptor(), backlog) != 0) throw use.failure(os::last_error());
 }
 
 Accepted Socket::accept() {
@@ -278,12 +247,11 @@ std::optional<Accepted> Socket::accept_within(Timeout limit) {
     for (;;) {
         if (!use.ready_by(POLLIN, deadline)) return std::nullopt;
         sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        const int descriptor = ::accept4(use.descriptor(), reinterpret_cast<sockaddr*>(&peer),
-                                         &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (descriptor >= 0) return Accepted{adopt(descriptor), from_sockaddr(peer)};
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            throw use.failure(errno);
+        const os::Handle descriptor = os::accept(use.descriptor(), peer);
+        if (descriptor != os::NO_HANDLE) return Accepted{adopt(descriptor), from_sockaddr(peer)};
+        const int error_number = os::last_error();
+        if (error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR) {
+            throw use.failure(error_number);
         }
     }
 }
@@ -297,12 +265,13 @@ bool Socket::start_connect(const std::string& host, std::uint16_t port) {
     const sockaddr_in address = to_sockaddr(resolve(host, port));
     Use use(*this);
     if (::connect(use.descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-            0 ||
-        errno == EINPROGRESS) {
+        0) {
         return true;
     }
-    if (errno == EADDRNOTAVAIL) return false;
-    throw use.failure(errno);
+    const int error_number = os::last_error();
+    if (os::connect_under_way(error_number)) return true;
+    if (error_number == EADDRNOTAVAIL) return false;
+    throw use.failure(error_number);
 }
 
 bool Socket::wait_connected(Timeout limit) {
@@ -321,12 +290,13 @@ void Socket::finish_connect() {
 std::size_t Socket::send_some(std::span<const std::uint8_t> data) {
     Use use(*this);
     for (;;) {
-        const ssize_t sent = ::send(use.descriptor(), data.data(), data.size(), MSG_NOSIGNAL);
+        const std::ptrdiff_t sent = os::send(use.descriptor(), data);
         if (sent >= 0) return static_cast<std::size_t>(sent);
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int error_number = os::last_error();
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
-        } else if (errno != EINTR) {
-            throw use.failure(errno);
+        } else if (error_number != EINTR) {
+            throw use.failure(error_number);
         }
     }
 }
@@ -337,15 +307,9 @@ void Socket::send_all(std::span<const std::uint8_t> data) {
 
 std::size_t Socket::send_file_some(int file_descriptor, std::int64_t offset, std::size_t count) {
     Use use(*this);
-    off_t position = offset;
     for (;;) {
-        ssize_t sent = 0;
-        int error_number = 0;
-        {
-            const SigpipeBlock no_sigpipe;
-            sent = ::sendfile(use.descriptor(), file_descriptor, &position, count);
-            error_number = errno;
-        }
+        const std::ptrdiff_t sent = os::send_file(use.descriptor(), file_descriptor, offset, count);
+        const int error_number = os::last_error();
         if (sent >= 0) return static_cast<std::size_t>(sent);
         if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
@@ -358,15 +322,16 @@ std::size_t Socket::send_file_some(int file_descriptor, std::int64_t offset, std
 std::size_t Socket::receive_some(std::span<std::uint8_t> buffer) {
     Use use(*this);
     for (;;) {
-        const ssize_t received = ::recv(use.descriptor(), buffer.data(), buffer.size(), 0);
+        const std::ptrdiff_t received = os::receive(use.descriptor(), buffer);
         if (received >= 0) {
             use.check_open();
             return static_cast<std::size_t>(received);
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int error_number = os::last_error();
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
             use.wait_for(POLLIN);
-        } else if (errno != EINTR) {
-            throw use.failure(errno);
+        } else if (error_number != EINTR) {
+            throw use.failure(error_number);
         }
     }
 }
@@ -376,13 +341,13 @@ void Socket::send_to(std::span<const std::uint8_t> data, const std::string& host
     const sockaddr_in address = to_sockaddr(resolve(host, port));
     Use use(*this);
     for (;;) {
-        const ssize_t sent = ::sendto(use.descriptor(), data.data(), data.size(), MSG_NOSIGNAL,
-                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const std::ptrdiff_t sent = os::send_to(use.descriptor(), data, address);
         if (sent >= 0) return;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int error_number = os::last_error();
+        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
             use.wait_for(POLLOUT);
-        } else if (errno != EINTR) {
-            throw use.failure(errno);
+        } else if (error_number != EINTR) {
+            throw use.failure(error_number);
         }
     }
 }
@@ -401,18 +366,16 @@ std::optional<Datagram> Socket::receive_from_within(std::size_t max_size, Timeou
     for (;;) {
         if (!use.ready_by(POLLIN, deadline)) return std::nullopt;
         sockaddr_in source{};
-        socklen_t size = sizeof source;
-        const ssize_t received =
-            ::recvfrom(use.descriptor(), datagram.data.data(), datagram.data.size(), 0,
-                       reinterpret_cast<sockaddr*>(&source), &size);
+        const std::ptrdiff_t received = os::receive_from(use.descriptor(), datagram.data, source);
         if (received >= 0) {
             use.check_open();
             datagram.data.resize(static_cast<std::size_t>(received));
             datagram.source = from_sockaddr(source);
             return datagram;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            throw use.failure(errno);
+        const int error_number = os::last_error();
+        if (error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR) {
+            throw use.failure(error_number);
         }
     }
 }
@@ -420,16 +383,13 @@ std::optional<Datagram> Socket::receive_from_within(std::size_t max_size, Timeou
 Endpoint Socket::local_endpoint() const {
     Use use(*this);
     sockaddr_in address{};
-    socklen_t size = sizeof address;
-    if (::getsockname(use.descriptor(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw use.failure(errno);
-    }
+    if (!os::local_address(use.descriptor(), address)) throw use.failure(os::last_error());
     return from_sockaddr(address);
 }
 
 void Socket::shutdown_send() {
     Use use(*this);
-    if (::shutdown(use.descriptor(), SHUT_WR) != 0) throw use.failure(errno);
+    if (::shutdown(use.descriptor(), os::SHUTDOWN_SEND) != 0) throw use.failure(os::last_error());
 }
 
 }  // namespace zok

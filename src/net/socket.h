@@ -8,6 +8,7 @@
 #include <utility>
 #include "net/bytes.h"
 #include "net/endpoint.h"
+#include "net/socket_system.h"
 
 namespace zok {
 
@@ -51,6 +52,12 @@ class Socket {
     bool is_open() const;
 
     void set_reuse_address();
+    // For a server's listening socket, before bind: its port can be bound
+    // again at once after a stop, while closed connections linger. That is
+    // address reuse on POSIX; Windows allows it anyway, and there address
+    // reuse would let another socket take over the port, so the listener
+    // takes it for exclusive use instead.
+    void set_listener_address_use();
     void set_broadcast();
     void set_timeout(Timeout timeout);
     Timeout timeout() const;
@@ -100,7 +107,7 @@ class Socket {
   private:
     struct State;
     class Use;
-    static Socket adopt(int descriptor);
+    static Socket adopt(socket_system::Handle descriptor);
     std::unique_ptr<State> state_;
 };
 

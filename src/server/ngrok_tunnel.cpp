@@ -5,11 +5,10 @@
 #include <thread>
 #include <utility>
 
-#include <curl/curl.h>
-
 #include "net/address_text.h"
 #include "net/console.h"
 #include "net/failure.h"
+#include "net/http_get.h"
 #include "protocol/wire_json.h"
 
 namespace zok {
@@ -19,94 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int MAX_POLLS = 5;
-constexpr long API_TIMEOUT_MS = 3000;
+constexpr auto API_TIMEOUT = 3s;
 constexpr auto PAUSE_AFTER_FAILED_CONNECTION = 1s;
 constexpr auto STOP_WAIT = 5s;
 constexpr std::string_view TCP_SCHEME = "tcp://";
-
-// One GET of the agent's API: its body, or why there is none.
-struct ApiReply {
-    enum class Status { answered, connection_failed, failed };
-    Status status = Status::failed;
-    std::string body_or_error;
-};
-
-struct CurlCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
-void initialise_curl_once() {
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK) throw Failure(EXCEPTION, curl_easy_strerror(result));
-}
-
-struct Body {
-    std::string text;
-    bool too_large = false;
-};
-
-// Refusing a piece makes curl end the transfer with CURLE_WRITE_ERROR.
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-    auto& body = *static_cast<Body*>(target);
-    const std::size_t length = size * count;
-    if (length > MAX_TUNNEL_ANSWER_SIZE - body.text.size()) {
-        body.too_large = true;
-        return 0;
-    }
-    body.text.append(data, length);
-    return length;
-}
-
-// Failures that leave no answer at all, because no connection was made or it
-// ended before the agent said anything, mean "not up (yet)"; the rest are
-// answers that went wrong.
-bool is_connection_failure(CURL* handle, CURLcode code) {
-    long response_code = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response_code);
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-            return true;
-        case CURLE_OPERATION_TIMEDOUT:
-            return connect_time == 0;
-        case CURLE_GOT_NOTHING:
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-            return response_code == 0;
-        default:
-            return false;
-    }
-}
-
-ApiReply get_tunnels(const std::string& url) {
-    initialise_curl_once();
-    const std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
-    if (!handle) throw Failure(EXCEPTION, "curl_easy_init failed");
-    Body body;
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* const curl = handle.get();
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    // The agent runs on this machine: no proxy from the environment applies.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, API_TIMEOUT_MS);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, API_TIMEOUT_MS);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK) return {ApiReply::Status::answered, std::move(body.text)};
-    if (body.too_large) {
-        return {ApiReply::Status::failed,
-                "the answer is longer than " + std::to_string(MAX_TUNNEL_ANSWER_SIZE) + " bytes"};
-    }
-    std::string error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    const auto status = is_connection_failure(curl, code) ? ApiReply::Status::connection_failed
-                                                          : ApiReply::Status::failed;
-    return {status, std::move(error)};
-}
 
 // Null, false, zero, "" and empty arrays and objects say nothing.
 bool is_empty(const Json& value) {
@@ -231,17 +146,17 @@ bool NgrokTunnel::start(std::uint16_t port) {
     const std::string url =
         "http://" + settings_.api_host + ":" + std::to_string(settings_.api_port) + "/api/tunnels";
     for (int poll = 0; poll < MAX_POLLS; ++poll) {
-        ApiReply reply;
+        HttpReply reply;
         try {
-            reply = get_tunnels(url);
+            reply = http_get(url, API_TIMEOUT, MAX_TUNNEL_ANSWER_SIZE);
         } catch (const std::exception& error) {
-            reply = {ApiReply::Status::failed, report_of(error).text};
+            reply = {HttpReply::Status::failed, report_of(error).text};
         }
-        if (reply.status == ApiReply::Status::connection_failed) {
+        if (reply.status == HttpReply::Status::connection_failed) {
             std::this_thread::sleep_for(PAUSE_AFTER_FAILED_CONNECTION);
             continue;
         }
-        const TunnelAnswer answer = reply.status == ApiReply::Status::answered
+        const TunnelAnswer answer = reply.status == HttpReply::Status::answered
                                         ? read_tunnel_answer(reply.body_or_error, port)
                                         : UnreadableAnswer{reply.body_or_error};
         if (const auto* address = std::get_if<PublicAddress>(&answer)) {

@@ -350,7 +350,7 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
         if (stopped_) return;
         listener = std::make_shared<Socket>(Socket::tcp());
         if (!adopt(server_socket_, listener)) return;
-        listener->set_reuse_address();
+        listener->set_listener_address_use();
         listener->bind({"0.0.0.0", port});
         if (stopped_) return;
         tunnel_.reset();

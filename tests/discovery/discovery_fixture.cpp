@@ -4,6 +4,16 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include <vector>
+
+// Winsock's header goes before the others that use its types.
+#include <winsock2.h>
+
+#include <iphlpapi.h>
+#include <tlhelp32.h>
+#endif
+
 #include "net/failure.h"
 
 namespace zok::test {
@@ -71,6 +81,38 @@ void send_datagram(std::uint16_t port, std::string_view text) {
     sender.send_to(as_bytes(text), "127.0.0.1", port);
 }
 
+#ifdef _WIN32
+bool udp_port_bound(std::uint16_t port) {
+    ULONG size = 0;
+    std::vector<std::uint8_t> table;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    while (result == ERROR_INSUFFICIENT_BUFFER) {
+        table.resize(size);
+        result = ::GetUdpTable(reinterpret_cast<MIB_UDPTABLE*>(table.data()), &size, FALSE);
+    }
+    if (result != NO_ERROR) return false;
+    const auto* rows = reinterpret_cast<const MIB_UDPTABLE*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        if (ntohs(static_cast<u_short>(rows->table[i].dwLocalPort)) == port) return true;
+    }
+    return false;
+}
+
+int thread_count() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    const DWORD self = ::GetCurrentProcessId();
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+#else
 bool udp_port_bound(std::uint16_t port) {
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
@@ -95,6 +137,8 @@ int thread_count() {
     }
     return -1;
 }
+
+#endif
 
 std::vector<std::string> lines_starting(const ConsoleCapture& console, std::string_view prefix) {
     std::vector<std::string> found;

@@ -10,12 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
@@ -23,7 +25,9 @@
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zok {
 namespace {
@@ -253,6 +257,7 @@ TEST(StunExchange, StopRequestEndsTheLookupAndFreesThePort) {
     }
 }
 
+#ifndef _WIN32
 // coturn's turnserver, run as a child in STUN-only mode on 127.0.0.1: a real
 // implementation to check the client against.
 class TurnServer {
@@ -333,6 +338,11 @@ TEST(StunExchange, RealStunServerReportsTheLoopbackMapping) {
     EXPECT_EQ(mapped, (MappedAddress{"127.0.0.1", local_port}));
     EXPECT_TRUE(console.lines().empty());
 }
+#else
+TEST(StunExchange, RealStunServerReportsTheLoopbackMapping) {
+    GTEST_SKIP() << "coturn's turnserver is a POSIX program";
+}
+#endif
 
 }  // namespace
 }  // namespace zok

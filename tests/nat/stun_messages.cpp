@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace zok::test {
 

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include "net/failure.h"
 
@@ -22,6 +26,14 @@ void PrintTo(const Endpoint& endpoint, std::ostream* out) {
 
 namespace zok::test {
 
+#ifdef _WIN32
+// Every kernel handle counts, sockets among them.
+int open_descriptor_count() {
+    DWORD count = 0;
+    ::GetProcessHandleCount(::GetCurrentProcess(), &count);
+    return static_cast<int>(count);
+}
+#else
 std::vector<int> open_descriptors() {
     std::vector<int> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -64,6 +76,8 @@ int find_socket_descriptor(const Endpoint& local, int type, const std::optional<
     }
     return -1;
 }
+
+#endif
 
 StalledListener::StalledListener() : listener_(Socket::tcp()) {
     listener_.bind({"127.0.0.1", 0});

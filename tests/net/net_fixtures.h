@@ -16,15 +16,19 @@ void PrintTo(const Endpoint& endpoint, std::ostream* out);
 
 namespace zok::test {
 
-// The descriptors this process holds open, and how many.
-std::vector<int> open_descriptors();
+// How many descriptors (on Windows: handles) this process holds open.
 int open_descriptor_count();
+
+#ifndef _WIN32
+// The descriptors this process holds open.
+std::vector<int> open_descriptors();
 
 // The descriptor of this process's IPv4 socket of the type (SOCK_STREAM or
 // SOCK_DGRAM) bound to local and, when given, connected to peer; -1 if none.
 // Lets tests inspect a Socket's descriptor without the class handing it out.
 int find_socket_descriptor(const Endpoint& local, int type,
                            const std::optional<Endpoint>& peer = std::nullopt);
+#endif
 
 // A listener on 127.0.0.1 whose accept queue is full: the system drops the
 // SYN of any further connection, which then stays in progress until its

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,9 @@
 #include "net_fixtures.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"
+#ifndef _WIN32
 #include "support/sigpipe_check.h"
+#endif
 
 namespace zok {
 namespace {
@@ -246,7 +250,7 @@ TEST(Socket, TcpPortIsReusableRightAfterClose) {
     std::uint16_t port = 0;
     {
         Socket listener = Socket::tcp();
-        listener.set_reuse_address();
+        listener.set_listener_address_use();
         listener.bind({"127.0.0.1", 0});
         listener.listen(1);
         port = listener.local_endpoint().port;
@@ -263,12 +267,24 @@ TEST(Socket, TcpPortIsReusableRightAfterClose) {
     EXPECT_EQ(failure.text(), "[Errno 98] Address already in use");
 
     Socket again = Socket::tcp();
-    again.set_reuse_address();
+    again.set_listener_address_use();
     again.bind({"127.0.0.1", port});
     again.listen(1);
     Socket client = Socket::tcp();
     client.connect("127.0.0.1", port);
     EXPECT_EQ(again.accept().peer, client.local_endpoint());
+}
+
+// A listener's port is its own: on Windows, address reuse alone would let
+// another socket bind it.
+TEST(Socket, AListenersPortIsNotTakenByAnotherWithAddressReuse) {
+    Socket listener = Socket::tcp();
+    listener.set_listener_address_use();
+    listener.bind({"127.0.0.1", 0});
+    listener.listen(1);
+    Socket rival = Socket::tcp();
+    rival.set_reuse_address();
+    EXPECT_THROW(rival.bind(listener.local_endpoint()), Failure);
 }
 
 TEST(Socket, UdpPortIsReusableRightAfterClose) {
@@ -293,6 +309,7 @@ TEST(Socket, UdpPortIsReusableRightAfterClose) {
     EXPECT_EQ(received.source, (Endpoint{"127.0.0.1", sender.local_endpoint().port}));
 }
 
+#ifndef _WIN32
 bool closes_on_exec(int descriptor) {
     const int flags = ::fcntl(descriptor, F_GETFD);
     return flags >= 0 && (flags & FD_CLOEXEC) != 0;
@@ -321,6 +338,8 @@ TEST(Socket, EveryDescriptorClosesOnExec) {
         EXPECT_TRUE(closes_on_exec(descriptor)) << "descriptor " << descriptor;
     }
 }
+
+#endif
 
 // An unnamed temporary file holding content.
 class TempFile {
@@ -355,6 +374,12 @@ TEST(Socket, SendFileSendsFromTheOffset) {
     EXPECT_EQ(receive_to_end(pair.server), "456789");
 }
 
+#ifdef _WIN32
+TEST(Socket, PosixOnlyCases) {
+    GTEST_SKIP() << "close-on-exec flags, descriptors seen through /proc, local socket pairs "
+                    "and SIGPIPE are POSIX matters; Windows sockets are made non-inheritable";
+}
+#else
 std::vector<int> local_socket_descriptors() {
     std::vector<int> found;
     for (const int descriptor : test::open_descriptors()) {
@@ -461,6 +486,8 @@ TEST(Socket, SendFileLeavesASigpipeThatWasPendingBefore) {
     EXPECT_TRUE(kept);
     EXPECT_TRUE(still_blocked);
 }
+
+#endif
 
 }  // namespace
 }  // namespace zok

@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -200,6 +204,14 @@ TEST(Frame, TheSocketTimeOutStillAppliesBeforeALaterDeadline) {
 // A span of 4 GiB over address space that is reserved but never touched.
 class HugeSpan {
   public:
+#ifdef _WIN32
+    explicit HugeSpan(std::size_t size)
+        : size_(size), address_(::VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS)) {}
+    ~HugeSpan() {
+        if (address_ != nullptr) ::VirtualFree(address_, 0, MEM_RELEASE);
+    }
+    bool ok() const { return address_ != nullptr; }
+#else
     explicit HugeSpan(std::size_t size) : size_(size) {
         address_ =
             ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -207,9 +219,10 @@ class HugeSpan {
     ~HugeSpan() {
         if (address_ != MAP_FAILED) ::munmap(address_, size_);
     }
+    bool ok() const { return address_ != MAP_FAILED; }
+#endif
     HugeSpan(const HugeSpan&) = delete;
     HugeSpan& operator=(const HugeSpan&) = delete;
-    bool ok() const { return address_ != MAP_FAILED; }
     std::span<const std::uint8_t> bytes() const {
         return {static_cast<const std::uint8_t*>(address_), size_};
     }

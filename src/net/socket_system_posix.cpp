@@ -1,0 +1,135 @@
+#include "net/socket_system.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include "net/failure.h"
+
+namespace zok::socket_system {
+
+namespace {
+
+// Keeps a call that cannot take MSG_NOSIGNAL (sendfile) from raising SIGPIPE
+// in the process, whoever hosts it: the signal is blocked in this thread
+// meanwhile, and one the call raised is taken off before the mask returns.
+class SigpipeBlock {
+  public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        was_pending_ = pending();
+        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+    }
+    ~SigpipeBlock() {
+        // One pending before the call belongs to someone else.
+        if (!was_pending_ && pending()) {
+            const timespec no_wait{};
+            while (::sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  private:
+    static bool pending() {
+        sigset_t set;
+        sigemptyset(&set);
+        ::sigpending(&set);
+        return sigismember(&set, SIGPIPE) == 1;
+    }
+
+    sigset_t pipe_{};
+    sigset_t saved_{};
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+void start() {}
+
+int last_error() { return errno; }
+
+Handle open(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+std::pair<Handle, Handle> open_pair() {
+    int descriptors[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, descriptors) != 0) {
+        throw system_failure(errno);
+    }
+    return {descriptors[0], descriptors[1]};
+}
+
+Handle accept(Handle listener, sockaddr_in& peer) {
+    socklen_t size = sizeof peer;
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
+
+void close(Handle handle) noexcept { ::close(handle); }
+
+bool set_flag(Handle handle, int level, int option) {
+    const int on = 1;
+    return ::setsockopt(handle, level, option, &on, sizeof on) == 0;
+}
+
+int pending_error(Handle handle) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+}
+
+bool local_address(Handle handle, sockaddr_in& address) {
+    socklen_t size = sizeof address;
+    return ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+}
+
+int poll_one(Handle handle, short events, int wait_ms) {
+    pollfd entry{handle, events, 0};
+    return ::poll(&entry, 1, wait_ms);
+}
+
+bool connect_under_way(int error_number) { return error_number == EINPROGRESS; }
+
+std::ptrdiff_t send(Handle handle, std::span<const std::uint8_t> data) {
+    return ::send(handle, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
+std::ptrdiff_t receive(Handle handle, std::span<std::uint8_t> buffer) {
+    return ::recv(handle, buffer.data(), buffer.size(), 0);
+}
+
+std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
+                       const sockaddr_in& destination) {
+    return ::sendto(handle, data.data(), data.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+}
+
+std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source) {
+    socklen_t size = sizeof source;
+    return ::recvfrom(handle, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
+                      &size);
+}
+
+std::ptrdiff_t send_file(Handle handle, int file_descriptor, std::int64_t offset,
+                         std::size_t count) {
+    off_t position = offset;
+    ssize_t sent = 0;
+    int error_number = 0;
+    {
+        const SigpipeBlock no_sigpipe;
+        sent = ::sendfile(handle, file_descriptor, &position, count);
+        error_number = errno;
+    }
+    errno = error_number;
+    return sent;
+}
+
+}  // namespace zok::socket_system
