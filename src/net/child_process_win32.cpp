@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "net/failure.h"
+#include "net/wide_text_win32.h"
 
 namespace zok {
 
@@ -14,16 +15,6 @@ namespace {
 // Ends the child with this code when it is told to stop: Windows has no
 // signals, and an exit code of 1 is what a forced end usually reports.
 constexpr UINT STOPPED_EXIT_CODE = 1;
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                          size);
-    return result;
-}
 
 // Quotes one argument so that the child's C runtime splits it back out
 // unchanged: backslashes double only where a quote follows them.

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "net/wide_text_win32.h"
+
 namespace zok {
 
 namespace {
@@ -24,16 +26,6 @@ class Internet {
   private:
     HINTERNET handle_;
 };
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                          size);
-    return result;
-}
 
 std::string error_text(DWORD error) {
     switch (error) {
