@@ -23,7 +23,8 @@ run_preset() {
     echo "== ${preset} build"
     cmake --preset "${preset}" -DZOK_WERROR=ON >/dev/null
     cmake --build --preset "${preset}" -j "${jobs}"
-    ctest --preset "${preset}" -j "$((jobs * 2))" "$@"
+    # Most tests wait on sockets and timers rather than the processor.
+    ctest --preset "${preset}" -j "$((jobs * 3))" "$@"
 }
 
 run_preset default

@@ -21,6 +21,7 @@
 #include "support/fake_ngrok_path.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
+#include "support/thread_count.h"
 
 namespace zok::test {
 
@@ -96,6 +97,8 @@ class RecordingEvents : public SharingEvents {
 // leave a session's thread, a server or an agent behind.
 class SharingTest : public ::testing::Test {
   protected:
+    void SetUp() override { threads_before_ = thread_count(); }
+
     void TearDown() override {
         if (session_) session_->stop();
         const std::weak_ptr<SharingSession> watched = session_;
@@ -106,6 +109,11 @@ class SharingTest : public ::testing::Test {
         // the test: they would race the process's exit.
         EXPECT_TRUE(wait_for([&] { return server_.expired(); }, std::chrono::seconds(20)))
             << "the server's threads did not end";
+        // The last owner may still be in the server's destructor, joining
+        // its key maker, when the server counts as gone.
+        EXPECT_TRUE(
+            wait_for([&] { return thread_count() <= threads_before_; }, std::chrono::seconds(20)))
+            << "a thread of the session or its server outlived it";
         EXPECT_EQ(child_pids(), std::vector<pid_t>{});
     }
 
@@ -180,6 +188,7 @@ class SharingTest : public ::testing::Test {
     std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
     std::shared_ptr<SharingSession> session_;
     std::weak_ptr<P2PServer> server_;
+    std::size_t threads_before_ = 0;
 };
 
 }  // namespace zok::test
