@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <random>
-#include <stop_token>
 #include <string>
 
 #include "net/console.h"
@@ -107,14 +106,16 @@ std::optional<MappedAddress> StunClient::parse_binding_response(std::span<const 
 }
 
 std::optional<MappedAddress> StunClient::get_external_address(
-    std::uint16_t local_port, const std::vector<StunServer>& servers, const std::stop_token& stop) {
+    std::uint16_t local_port, const std::vector<StunServer>& servers, Cancellation* cancellation) {
+    const auto cancelled = [cancellation] {
+        return cancellation != nullptr && cancellation->cancelled();
+    };
     for (const StunServer& server : servers) {
-        if (stop.stop_requested()) return std::nullopt;
+        if (cancelled()) return std::nullopt;
         try {
             Socket socket = Socket::udp();
-            // Closing wakes the wait below and lets go of the port at once;
-            // declared after the socket, so it is gone before the socket is.
-            const std::stop_callback close_on_stop(stop, [&socket] { socket.close(); });
+            // Closing wakes the wait below and lets go of the port at once.
+            const Cancellation::Watch close_on_cancel(cancellation, socket);
             socket.set_timeout(RESPONSE_TIMEOUT);
             // The mapping of interest is the one for this very port, so the
             // socket binds it instead of an ephemeral one.
@@ -129,7 +130,7 @@ std::optional<MappedAddress> StunClient::get_external_address(
             const auto mapped = parse_binding_response(answer->data, transaction_id);
             if (mapped && mapped->port != 0) return mapped;
         } catch (const std::exception& error) {
-            if (stop.stop_requested()) return std::nullopt;
+            if (cancelled()) return std::nullopt;
             print_line("STUN error with " + server.host + ": " + report_of(error).text);
         }
     }

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "net/bytes.h"
+#include "net/cancellation.h"
 
 namespace zok {
 
@@ -47,12 +47,12 @@ class StunClient {
 
     // Asks each server in turn from 0.0.0.0:local_port, waiting up to 3
     // seconds for each, and returns the first usable answer. Failures are
-    // printed, never thrown. A stop request ends the lookup at once, without
-    // an answer and without a line: the socket is closed by the thread that
-    // asks, so the port is free when request_stop() returns.
+    // printed, never thrown. A cancel ends the lookup at once, without an
+    // answer and without a line: the socket is closed by the thread that
+    // cancels, so the port is free when cancel() returns.
     static std::optional<MappedAddress> get_external_address(
         std::uint16_t local_port, const std::vector<StunServer>& servers = STUN_SERVERS,
-        const std::stop_token& stop = {});
+        Cancellation* cancellation = nullptr);
 };
 
 }  // namespace zok

@@ -69,7 +69,7 @@ void SharingSession::run(const std::shared_ptr<SharingSession>& self) noexcept {
 void SharingSession::share() {
     const std::uint16_t port = settings_.port;
     const std::optional<MappedAddress> external =
-        StunClient::get_external_address(port, seams_.stun_servers, lookup_stop_.get_token());
+        StunClient::get_external_address(port, seams_.stun_servers, &lookup_cancellation_);
     ExternalInfo announced;
     const bool looked_up = report([&] {
         if (external) {
@@ -117,7 +117,7 @@ void SharingSession::stop() {
         stopped_ = true;
         announcing = announcing_;
     }
-    lookup_stop_.request_stop();
+    lookup_cancellation_.cancel();
     server_->stop();
     if (announcing) discovery_->stop_broadcast();
     events_->log_line("サーバー停止");

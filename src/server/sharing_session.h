@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "nat/stun_client.h"
+#include "net/cancellation.h"
 #include "net/endpoint.h"
 #include "server/ngrok_tunnel.h"
 #include "server/p2p_server.h"
@@ -109,7 +109,7 @@ class SharingSession : public std::enable_shared_from_this<SharingSession> {
     const std::shared_ptr<SharingEvents> events_;
     const std::shared_ptr<LocalNetworkDiscovery> discovery_;
     const std::shared_ptr<P2PServer> server_;
-    std::stop_source lookup_stop_;
+    Cancellation lookup_cancellation_;
 
     // Held while a report is made and while stop() marks the session
     // stopped, so that no report follows stop(); recursive, so that an event

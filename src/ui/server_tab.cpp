@@ -334,12 +334,7 @@ void ServerTab::copy_external_address() {
                                 QStringLiteral("STUN情報が取得できていません"));
         return;
     }
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(address);
-    host_.set_status(QStringLiteral(" グローバルアドレスをコピーしました"));
-    host_.dialogs().information(QStringLiteral("完了"),
-                                QStringLiteral("グローバルアドレスをコピーしました"));
+    copy_address(address, QStringLiteral("グローバルアドレスをコピーしました"));
 }
 
 void ServerTab::copy_tunnel_address() {
@@ -347,12 +342,15 @@ void ServerTab::copy_tunnel_address() {
     if (address == NOT_STARTED) {
         return;
     }
+    copy_address(address, QStringLiteral("外部接続アドレスをコピーしました"));
+}
+
+void ServerTab::copy_address(const QString& address, const QString& copied) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
     clipboard->setText(address);
-    host_.set_status(QStringLiteral(" 外部接続アドレスをコピーしました"));
-    host_.dialogs().information(QStringLiteral("完了"),
-                                QStringLiteral("外部接続アドレスをコピーしました"));
+    host_.set_status(QLatin1Char(' ') + copied);
+    host_.dialogs().information(QStringLiteral("完了"), copied);
 }
 
 void ServerTab::start_server() {

@@ -85,6 +85,9 @@ class ServerTab : public QWidget {
     void show_local_address(const QString& address);
     void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel);
     void reset_addresses();
+    // Puts the address on the clipboard and says so: `copied` in the status
+    // bar and in a dialog.
+    void copy_address(const QString& address, const QString& copied);
 
     TabHost& host_;
     const ServerTabSeams seams_;

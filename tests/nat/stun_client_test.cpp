@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,17 +232,16 @@ TEST(StunExchange, StopRequestEndsTheLookupAndFreesThePort) {
         test::UdpPeer second;
         test::ConsoleCapture console;
         const std::uint16_t local_port = test::free_udp_port();
-        std::stop_source stop;
-        if (c.before) stop.request_stop();
+        Cancellation stop;
+        if (c.before) stop.cancel();
         std::optional<MappedAddress> mapped{MappedAddress{"untouched", 1}};
         std::thread lookup([&] {
             mapped = StunClient::get_external_address(
-                local_port, {{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}},
-                stop.get_token());
+                local_port, {{"127.0.0.1", first.port()}, {"127.0.0.1", second.port()}}, &stop);
         });
         if (!c.before) {
             ASSERT_TRUE(test::wait_for([&] { return !first.received().empty(); }));
-            stop.request_stop();
+            stop.cancel();
             // Let go of by the time the request returns, while the lookup
             // may still be on its way out.
             Socket again = Socket::udp();
