@@ -1,12 +1,61 @@
 #include "support/loopback.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <thread>
 
+#include "client/local_port.h"
 #include "net/console.h"
 #include "net/failure.h"
 
 namespace zok::test {
+namespace {
+
+struct PortRange {
+    std::uint16_t first;
+    std::uint16_t last;
+};
+
+// The ports the system hands to sockets that bind port 0 or connect
+// unbound.
+PortRange ephemeral_ports() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    int last = 0;
+    if (file >> first >> last && 0 < first && first <= last && last <= 65535) {
+        return {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
+    }
+    return {49152, 65535};
+}
+
+// Where a test picks its ports: outside the ephemeral ones and the ones a
+// client draws for itself. A port probed free among those is soon taken
+// again by the many connections parallel tests make, and a test that binds
+// it a moment later fails.
+PortRange test_ports() {
+    const PortRange ephemeral = ephemeral_ports();
+    if (ephemeral.last <= 64000) {
+        return {static_cast<std::uint16_t>(std::max<int>(ephemeral.last, LocalPort::MAX) + 1),
+                65535};
+    }
+    return {1024, static_cast<std::uint16_t>(std::min<int>(ephemeral.first, LocalPort::MIN) - 1)};
+}
+
+// A port of test_ports() for which `is_free` holds.
+std::uint16_t pick_port(const std::function<bool(std::uint16_t)>& is_free) {
+    static const PortRange range = test_ports();
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> draw(range.first, range.last);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(draw(random));
+        if (is_free(port)) return port;
+    }
+    throw system_failure(EADDRINUSE);
+}
+
+}  // namespace
 
 LoopbackPair make_loopback_pair() {
     Socket listener = Socket::tcp();
@@ -31,25 +80,20 @@ bool wait_for(const std::function<bool()>& predicate, std::chrono::milliseconds 
 }
 
 std::uint16_t free_port() {
-    Socket probe = Socket::tcp();
-    probe.bind({"127.0.0.1", 0});
-    return probe.local_endpoint().port;
+    return pick_port([](std::uint16_t port) {
+        return Socket::tcp().try_bind({"127.0.0.1", port});
+    });
 }
 
 std::uint16_t free_udp_port() {
-    Socket probe = Socket::udp();
-    probe.bind({"0.0.0.0", 0});
-    return probe.local_endpoint().port;
+    return pick_port([](std::uint16_t port) { return Socket::udp().try_bind({"0.0.0.0", port}); });
 }
 
 std::uint16_t free_tcp_and_udp_port() {
-    for (int attempt = 0;; ++attempt) {
-        Socket tcp = Socket::tcp();
-        tcp.bind({"0.0.0.0", 0});
-        const std::uint16_t port = tcp.local_endpoint().port;
-        if (Socket::udp().try_bind({"0.0.0.0", port})) return port;
-        if (attempt == 20) throw system_failure(EADDRINUSE);
-    }
+    return pick_port([](std::uint16_t port) {
+        return Socket::tcp().try_bind({"0.0.0.0", port}) &&
+               Socket::udp().try_bind({"0.0.0.0", port});
+    });
 }
 
 struct ConsoleCapture::Shared {
