@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds ZOK for 64-bit Windows on a Debian machine and runs the core's
-# tests under Wine. Libraries built from Debian's source packages are kept in
-# build/windows/cache, so a second run only rebuilds ZOK itself.
+# Cross-builds ZOK for 64-bit Windows on a Debian machine, packs
+# build/windows/ZOK-windows-x86_64.zip, runs the core's tests under Wine and
+# saves a picture of ZOK.exe's window under Wine in
+# docs/screenshots/windows.png. Libraries built from Debian's source packages
+# are kept in build/windows/cache, so a second run only rebuilds ZOK itself.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +12,7 @@ cache=$out/cache
 sources=$cache/sources
 triplet=x86_64-w64-mingw32
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
+host_cmake=/usr/lib/$(gcc -dumpmachine)/cmake
 jobs=$(nproc)
 started=$(date +%s)
 
@@ -18,7 +21,8 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_tools() {
     local wanted=(g++-mingw-w64-x86-64-posix wine64 dpkg-dev cmake ninja-build perl make
-                  nlohmann-json3-dev googletest zip)
+                  nlohmann-json3-dev googletest zip qt6-base-dev qt6-base-dev-tools
+                  xvfb xauth xdotool imagemagick fonts-noto-cjk)
     local missing=()
     for package in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -55,9 +59,10 @@ SOURCES
     fi
 }
 
-# Unpacks Debian's source package (with Debian's patches) once; prints its folder.
+# Unpacks Debian's source package (with Debian's patches) once; prints its
+# folder. With a version, only that one will do.
 source_of() {
-    local package=$1
+    local package=$1 wanted_version=${2:-}
     mkdir -p "$sources"
     local folder
     folder=$(find "$sources" -maxdepth 1 -type d -name "$package-[0-9]*" | head -n 1)
@@ -67,6 +72,7 @@ source_of() {
         local version
         for version in $(apt-cache showsrc "$package" | awk '/^Version:/ { print $2 }' |
                          sort -rV | uniq); do
+            [ -z "$wanted_version" ] || [ "$version" = "$wanted_version" ] || continue
             (cd "$sources" && apt-get source -q "$package=$version" >&2) && break
         done
         folder=$(find "$sources" -maxdepth 1 -type d -name "$package-[0-9]*" | head -n 1)
@@ -97,6 +103,43 @@ build_openssl() {
     rm -rf "$work"
 }
 
+# Qt Core, Gui and Widgets as DLLs, with the windows platform plugin and the
+# windowsvista style. moc, rcc and uic are the build machine's own
+# (qt6-base-dev-tools), so the source must be the same version as they are.
+build_qt() {
+    local prefix=$cache/qt
+    if [ -f "$prefix/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
+        say "Qt: cached"
+        return
+    fi
+    local source
+    source=$(source_of qt6-base "$(dpkg-query -W -f='${source:Version}' qt6-base-dev)")
+    say "Qt from $(basename "$source") (about an hour on two cores)"
+    local work=$out/qt-build log=$out/qt-build.log
+    rm -rf "$work"
+    # Debian leaves the Wintab headers out of its source, so no tablet events;
+    # without OpenGL, dynamic GL loading must go too or the platform plugin
+    # does not compile.
+    cmake -S "$source" -B "$work" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake" \
+        -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+        -DFEATURE_pkg_config=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF \
+        -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=OFF \
+        -DFEATURE_concurrent=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
+        -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF \
+        -DFEATURE_direct2d=OFF \
+        -DFEATURE_freetype=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
+        -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
+        -DFEATURE_system_png=OFF -DFEATURE_system_doubleconversion=OFF >"$log" 2>&1 ||
+        { tail -n 30 "$log"; exit 1; }
+    # Its warnings go to the log: Qt is Debian's code, not ours.
+    cmake --build "$work" -j"$jobs" >>"$log" 2>&1 || { tail -n 30 "$log"; exit 1; }
+    cmake --install "$work" >>"$log"
+    rm -rf "$work"
+}
+
 # nlohmann/json is header-only: Debian's headers and CMake files serve as they are.
 copy_json() {
     local prefix=$cache/nlohmann_json
@@ -123,13 +166,51 @@ tests=(net/net_tests net/net_thread_tests net/child_process_tests protocol/proto
        nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests)
 
 build_zok() {
-    say "ZOK core and its tests"
+    say "ZOK.exe and the core's tests"
     cmake -S "$root" -B "$out/zok" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_FIND_ROOT_PATH="$cache/openssl;$cache/nlohmann_json;$cache/googletest" \
-        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF \
-        >/dev/null
-    cmake --build "$out/zok" -j"$jobs" --target "${tests[@]##*/}"
+        -DCMAKE_FIND_ROOT_PATH="$cache/openssl;$cache/nlohmann_json;$cache/googletest;$cache/qt" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake" \
+        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$out/zok" -j"$jobs" --target ZOK "${tests[@]##*/}"
+}
+
+# The DLLs a program or DLL loads that come with Qt or MinGW, and theirs in
+# turn; Windows' own DLLs are on every machine.
+copy_dlls() {
+    local stage=$1
+    local search=("$cache/qt/bin" /usr/lib/gcc/$triplet/*-posix /usr/$triplet/lib)
+    local pending=("$stage"/*.exe "$stage"/*/*.dll) file name folder
+    while [ ${#pending[@]} -gt 0 ]; do
+        file=${pending[0]}
+        pending=("${pending[@]:1}")
+        for name in $($triplet-objdump -p "$file" | awk '/DLL Name:/ { print $3 }'); do
+            [ -f "$stage/$name" ] && continue
+            for folder in "${search[@]}"; do
+                if [ -f "$folder/$name" ]; then
+                    cp "$folder/$name" "$stage/"
+                    pending+=("$stage/$name")
+                    break
+                fi
+            done
+        done
+    done
+}
+
+# ZOK.exe with the plugins and DLLs it loads, as the folder the zip unpacks to.
+pack_zip() {
+    local name=ZOK-windows-x86_64
+    local stage=$out/$name
+    say "packing $name.zip"
+    rm -rf "$stage" "$out/$name.zip"
+    mkdir -p "$stage/platforms" "$stage/styles"
+    cp "$out/zok/src/app/ZOK.exe" "$stage/"
+    $triplet-strip "$stage/ZOK.exe"
+    cp "$cache/qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
+    cp "$cache/qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
+    copy_dlls "$stage"
+    (cd "$out" && zip -qr "$name.zip" "$name")
+    echo "   $out/$name.zip ($(du -h "$out/$name.zip" | cut -f1))"
 }
 
 # Cases left out under Wine, each "executable|test pattern|reason".
@@ -190,12 +271,25 @@ run_tests_under_wine() {
     return $failed
 }
 
+# ZOK.exe under Wine on a virtual display, both tabs in one picture.
+take_screenshot() {
+    say "ZOK.exe under Wine"
+    local picture=$root/docs/screenshots/windows.png
+    export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+        bash "$root/scripts/wine-screenshot.sh" "$out/ZOK-windows-x86_64/ZOK.exe" "$picture"
+    echo "   $picture"
+}
+
 install_tools
 mkdir -p "$cache"
 build_openssl
 copy_json
 build_googletest
+build_qt
 build_zok
+pack_zip
 run_tests_under_wine || tests_failed=1
+take_screenshot
 say "done in $(( $(date +%s) - started )) s"
 exit "${tests_failed:-0}"
