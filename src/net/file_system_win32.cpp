@@ -105,11 +105,11 @@ FileHandle open_relative(const FileHandle& folder, const std::string& name, ACCE
     attributes.Attributes = OBJ_CASE_INSENSITIVE;
     IO_STATUS_BLOCK io{};
     HANDLE handle = nullptr;
-    const NTSTATUS status = ::NtCreateFile(
+    const NTSTATUS result = ::NtCreateFile(
         &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, SHARE_ALL,
         disposition, options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-    if (!NT_SUCCESS(status)) {
-        failed_with_status(status);
+    if (!NT_SUCCESS(result)) {
+        failed_with_status(result);
         return {};
     }
     return FileHandle(handle);
@@ -167,6 +167,11 @@ FileHandle checked_kind(FileHandle handle, Kind wanted, int error_number) {
         return {};
     }
     return handle;
+}
+
+std::optional<Status> status_of_entry(const FileHandle& folder, const std::string& name) {
+    const FileHandle entry = open_entry(folder, name);
+    return entry.is_open() ? status(entry) : std::nullopt;
 }
 
 }  // namespace
@@ -241,9 +246,17 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
     std::memcpy(buffer.data(), &header, name_start);
     std::memcpy(buffer.data() + name_start, name.data(), name_bytes);
     IO_STATUS_BLOCK io{};
-    const NTSTATUS status = ::NtSetInformationFile(
+    const NTSTATUS result = ::NtSetInformationFile(
         file.get(), &io, buffer.data(), static_cast<ULONG>(buffer.size()), FileRenameInformation);
-    return NT_SUCCESS(status) || failed_with_status(status);
+    if (NT_SUCCESS(result)) return true;
+    failed_with_status(result);
+    // Windows denies access where a folder has the name; say so as POSIX does.
+    if (last_error_number == EACCES) {
+        const std::optional<Status> in_the_way = status_of_entry(folder, to);
+        if (in_the_way && in_the_way->kind == Kind::folder) return failed(EISDIR);
+        failed(EACCES);
+    }
+    return false;
 }
 
 bool remove(const FileHandle& folder, const std::string& name) {
