@@ -161,6 +161,7 @@ left_out=(
     "client_tests|Cases/SaveFolderObstacle.FailsAndWritesNothingAnywhere/*Link*|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
     "client_tests|PartialFile.StaysWithTheFolderItWasGiven|Wine refuses a rename relative to a folder handle once that folder was renamed (safely: nothing is written)"
     "client_tests|P2PClientDestination.RemovedFolderFailsOnceTheFileComesAndLeavesNothing|Windows keeps a removed folder that is still open until its last handle closes"
+    "client_tests|Holders/P2PClientDrawnPort.HeldElsewhereIsDrawnAgain/BoundTcpSocket|Wine lets the client bind a TCP port another socket holds, and its connections from there are refused"
     "client_slow_tests|P2PClientConnection.RefusedTenTimesThenGivesUp|expects Linux's errno number in the text"
     "client_slow_tests|P2PClientConnection.NothingAnsweringTakesTheWholeDance|expects Linux's errno number in the text"
     "client_slow_tests|P2PClientConnection.LocalPortInUseFailsEveryAttempt|expects Linux's errno number in the text"
