@@ -26,8 +26,8 @@ PartialFile::PartialFile(const Destination& destination)
     : folder_(file_system::duplicate(destination.folder)),
       destination_name_(destination.file_name) {
     if (!folder_.is_open()) throw system_failure(file_system::last_error());
-    // Always a new file: never write into a file, or through a link, someone else made
-    // under the same name.
+    // Always a new file: never write into a file, or through a link, that
+    // someone else made under the same name.
     for (int attempt = 0;; ++attempt) {
         name_ = random_name();
         file_ = file_system::create_new(folder_, name_);

@@ -126,7 +126,11 @@ class Walk {
 
     fs::path path() const {
         fs::path path = root_path_;
-        for (auto level = levels_.begin() + 1; level != levels_.end(); ++level) path /= level->name;
+        for (auto level = levels_.begin() + 1; level != levels_.end(); ++level) {
+            // Names are UTF-8, which a path reads as such on every system
+            // only from char8_t.
+            path /= std::u8string(level->name.begin(), level->name.end());
+        }
         return path;
     }
 

@@ -2,6 +2,7 @@
 // slash makes them absolute, case does not tell names apart, and nothing
 // outside the shared folder is reached whichever form a name takes.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ TEST(SharedFileWindowsNames, EveryFormOfANameGetsItsAnswer) {
     temp.write("share/a.txt", "a");
     temp.write("share/sub/b.txt", "b");
     temp.write("share2/secret.txt", "sibling secret");
+    // Made from char8_t: a path reads a std::string byte by byte here.
+    fs::create_directories(temp.path() / u8"share/日本語");
+    std::ofstream(temp.path() / u8"share/日本語/é.txt") << "e";
     const std::string root = fs::canonical(temp.path() / "share").string();
     const std::string sibling = fs::canonical(temp.path() / "share2" / "secret.txt").string();
     const std::vector<NameCase> cases = {
@@ -42,6 +46,7 @@ TEST(SharedFileWindowsNames, EveryFormOfANameGetsItsAnswer) {
         {"sub/b.txt", Answer::served, "b"},
         {"sub\\..\\a.txt", Answer::served, "a"},
         {"SUB\\B.TXT", Answer::served, "b"},
+        {"日本語\\é.txt", Answer::served, "e"},
         {root + "\\sub\\b.txt", Answer::served, "b"},
         {root + "/sub/b.txt", Answer::served, "b"},
 
@@ -56,6 +61,7 @@ TEST(SharedFileWindowsNames, EveryFormOfANameGetsItsAnswer) {
         {"a.txt\\x", Answer::missing, ""},
 
         {"sub", Answer::refused, "[Errno 21] Is a directory: '" + root + "\\sub'"},
+        {"日本語", Answer::refused, "[Errno 21] Is a directory: '" + root + "\\日本語'"},
     };
 
     test::LogCollector log;
