@@ -157,7 +157,8 @@ std::wstring without_nt_prefix(std::wstring target) {
     return target;
 }
 
-// Folds a handle's failure or the one given into the last error.
+// The handle when it is open and of the kind wanted; otherwise none, and the
+// last error tells why (error_number for another kind).
 FileHandle checked_kind(FileHandle handle, Kind wanted, int error_number) {
     if (!handle.is_open()) return handle;
     const std::optional<Status> found = status(handle);
