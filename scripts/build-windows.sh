@@ -163,7 +163,9 @@ build_googletest() {
 
 # The core's test executables that run on Windows.
 tests=(net/net_tests net/net_thread_tests net/child_process_tests protocol/protocol_tests protocol/protocol_thread_tests
-       nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests)
+       nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests
+       server/server_request_tests client/client_tests client/fetch_jobs_tests client/client_slow_tests
+       client/client_server_tests)
 
 build_zok() {
     say "ZOK.exe and the core's tests"
@@ -229,6 +231,21 @@ left_out=(
     "nat_tests|StunExchange.TakenPortFailsAtEveryServer|expects Linux's errno number in the text"
     "nat_tests|HolePunching.BoundLocalPortFailsAtOnce|expects Linux's errno number in the text"
     "discovery_tests|Listener.PortTakenWithoutAddressReuseEndsTheThread|Windows refuses that bind as access denied, not address in use"
+    "server_request_tests|RequestTest.ListingFollowsFileLinksButNotFolderLinks|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
+    "server_request_tests|RequestTest.ErrorsAreAnsweredWithTheirTextsAndLogged|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
+    "server_request_tests|RequestTest.NamesThatStayInsideAreServed|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
+    "server_request_tests|RequestTest.BackslashInANameIsListedAsSlashAndNotFoundUnderThatName|a backslash parts names on Windows, so the file is found there"
+    "server_request_tests|RequestTest.NonAsciiNamesTravelAsEscapesAndComeBack|makes its file from UTF-8 in a std::string, which MinGW's std::filesystem takes byte by byte"
+    "server_request_tests|ConnectionSlots.ThreadsTakingAtOnceNeverPassTheCaps|its 20 µs sleeps end at once under Wine, so each thread is through before the next holds a slot"
+    "client_tests|PartialFile.ReplacesALinkAndLeavesItsTarget|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
+    "client_tests|SaveFolder.ItsOwnPathMayPassThroughALink|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
+    "client_tests|Cases/SaveFolderObstacle.FailsAndWritesNothingAnywhere/*Link*|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
+    "client_tests|PartialFile.StaysWithTheFolderItWasGiven|Wine refuses a rename relative to a folder handle once that folder was renamed (safely: nothing is written)"
+    "client_tests|P2PClientDestination.RemovedFolderFailsOnceTheFileComesAndLeavesNothing|Windows keeps a removed folder that is still open until its last handle closes"
+    "client_tests|Holders/P2PClientDrawnPort.HeldElsewhereIsDrawnAgain/BoundTcpSocket|Wine lets the client bind a TCP port another socket holds, and its connections from there are refused"
+    "client_slow_tests|P2PClientConnection.RefusedTenTimesThenGivesUp|expects Linux's errno number in the text"
+    "client_slow_tests|P2PClientConnection.NothingAnsweringTakesTheWholeDance|expects Linux's errno number in the text"
+    "client_slow_tests|P2PClientConnection.LocalPortInUseFailsEveryAttempt|expects Linux's errno number in the text"
 )
 
 run_tests_under_wine() {

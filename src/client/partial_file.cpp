@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <random>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "net/failure.h"
+#include "net/file_system.h"
 
 namespace zok {
 
@@ -25,33 +23,31 @@ std::string random_name() {
 }  // namespace
 
 PartialFile::PartialFile(const Destination& destination)
-    : folder_(::fcntl(destination.folder.get(), F_DUPFD_CLOEXEC, 0)),
+    : folder_(file_system::duplicate(destination.folder)),
       destination_name_(destination.file_name) {
-    if (folder_.get() < 0) throw system_failure(errno);
-    // O_EXCL: never write into a file, or through a link, someone else made
-    // under the same name.
+    if (!folder_.is_open()) throw system_failure(file_system::last_error());
+    // Always a new file: never write into a file, or through a link, that
+    // someone else made under the same name.
     for (int attempt = 0;; ++attempt) {
         name_ = random_name();
-        const int file = ::openat(folder_.get(), name_.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (file >= 0) {
-            file_ = FileDescriptor(file);
-            return;
-        }
-        if (errno != EEXIST || attempt == 9) throw system_failure(errno);
+        file_ = file_system::create_new(folder_, name_);
+        if (file_.is_open()) return;
+        const int error_number = file_system::last_error();
+        if (error_number != EEXIST || attempt == 9) throw system_failure(error_number);
     }
 }
 
 PartialFile::~PartialFile() {
-    if (!committed_) ::unlinkat(folder_.get(), name_.c_str(), 0);
+    if (!committed_) file_system::remove(folder_, name_);
 }
 
 void PartialFile::write(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        const ssize_t written = ::write(file_.get(), data.data(), data.size());
+        const std::ptrdiff_t written = file_system::write(file_, data);
         if (written < 0) {
-            if (errno == EINTR) continue;
-            throw system_failure(errno);
+            const int error_number = file_system::last_error();
+            if (error_number == EINTR) continue;
+            throw system_failure(error_number);
         }
         data = data.subspan(static_cast<std::size_t>(written));
     }
@@ -59,9 +55,9 @@ void PartialFile::write(std::span<const std::uint8_t> data) {
 
 void PartialFile::commit() {
     // A delayed write error shows up only here.
-    if (::close(file_.release()) != 0) throw system_failure(errno);
-    if (::renameat(folder_.get(), name_.c_str(), folder_.get(), destination_name_.c_str()) != 0) {
-        throw system_failure(errno);
+    if (!file_system::close(file_.release())) throw system_failure(file_system::last_error());
+    if (!file_system::rename(folder_, name_, destination_name_)) {
+        throw system_failure(file_system::last_error());
     }
     committed_ = true;
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/save_folder.h"
-#include "net/file_descriptor.h"
+#include "net/file_handle.h"
 
 namespace zok {
 
@@ -30,10 +30,10 @@ class PartialFile {
     void commit();
 
   private:
-    FileDescriptor folder_;
+    FileHandle folder_;
     std::string destination_name_;
     std::string name_;
-    FileDescriptor file_;
+    FileHandle file_;
     bool committed_ = false;
 };
 

@@ -2,43 +2,34 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "net/failure.h"
+#include "net/file_system.h"
 
 namespace zok {
 
 namespace {
 
-// A handle that only names a folder needs no read permission on it; the
-// *at calls take it all the same.
-#ifdef O_PATH
-constexpr int FOLDER_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int FOLDER_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-FileDescriptor checked(int fd) {
-    if (fd < 0) throw system_failure(errno);
-    return FileDescriptor(fd);
+FileHandle checked(FileHandle handle) {
+    if (!handle.is_open()) throw system_failure(file_system::last_error());
+    return handle;
 }
 
-FileDescriptor subfolder(const FileDescriptor& parent, const std::string& part) {
-    if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw system_failure(errno);
+FileHandle subfolder(const FileHandle& parent, const std::string& part) {
+    if (!file_system::make_folder(parent, part)) {
+        const int error_number = file_system::last_error();
+        if (error_number != EEXIST) throw system_failure(error_number);
     }
     // Whatever stands under that name now, a link is never followed.
-    return checked(::openat(parent.get(), part.c_str(), FOLDER_HANDLE | O_NOFOLLOW));
+    return checked(file_system::open_subfolder(parent, part));
 }
 
 }  // namespace
 
 SaveFolder::SaveFolder(const std::filesystem::path& path)
-    : folder_(checked(::open(path.c_str(), FOLDER_HANDLE))) {}
+    : folder_(checked(file_system::open_folder(path))) {}
 
 Destination SaveFolder::destination(const SaveName& name) const {
-    FileDescriptor folder = checked(::fcntl(folder_.get(), F_DUPFD_CLOEXEC, 0));
+    FileHandle folder = checked(file_system::duplicate(folder_));
     for (const std::string& part : name.folders) {
         folder = subfolder(folder, part);
     }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/save_name.h"
-#include "net/file_descriptor.h"
+#include "net/file_handle.h"
 
 namespace zok {
 
@@ -13,7 +13,7 @@ namespace zok {
 // Whatever happens to the path that led to the folder, the file is created
 // and renamed through this handle.
 struct Destination {
-    FileDescriptor folder;
+    FileHandle folder;
     std::string file_name;
 };
 
@@ -29,7 +29,7 @@ class SaveFolder {
     Destination destination(const SaveName& name) const;
 
   private:
-    FileDescriptor folder_;
+    FileHandle folder_;
 };
 
 // The name under the save folder at save_folder in one call: nothing when the

@@ -305,10 +305,11 @@ void Socket::send_all(std::span<const std::uint8_t> data) {
     while (!data.empty()) data = data.subspan(send_some(data));
 }
 
-std::size_t Socket::send_file_some(int file_descriptor, std::int64_t offset, std::size_t count) {
+std::size_t Socket::send_file_some(FileHandle::Native file, std::int64_t offset,
+                                   std::size_t count) {
     Use use(*this);
     for (;;) {
-        const std::ptrdiff_t sent = os::send_file(use.descriptor(), file_descriptor, offset, count);
+        const std::ptrdiff_t sent = os::send_file(use.descriptor(), file, offset, count);
         const int error_number = os::last_error();
         if (sent >= 0) return static_cast<std::size_t>(sent);
         if (error_number == EAGAIN || error_number == EWOULDBLOCK) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include "net/bytes.h"
 #include "net/endpoint.h"
+#include "net/file_handle.h"
 #include "net/socket_system.h"
 
 namespace zok {
@@ -86,10 +87,11 @@ class Socket {
     // One send; returns how many bytes went out.
     std::size_t send_some(std::span<const std::uint8_t> data);
     void send_all(std::span<const std::uint8_t> data);
-    // Sends up to count bytes of an open file from offset without copying
-    // them through user space; returns how many went out (0 at its end).
+    // Sends up to count bytes of an open file from offset, without copying
+    // them through user space where the system can; returns how many went
+    // out (0 at its end).
     // A peer that has gone is a Failure, never a SIGPIPE.
-    std::size_t send_file_some(int file_descriptor, std::int64_t offset, std::size_t count);
+    std::size_t send_file_some(FileHandle::Native file, std::int64_t offset, std::size_t count);
     // One receive into buffer; 0 means the peer closed its side.
     std::size_t receive_some(std::span<std::uint8_t> buffer);
 

@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "net/file_handle.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -61,7 +63,7 @@ std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                        const sockaddr_in& destination);
 std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source);
 // Sends up to count bytes of an open file from offset.
-std::ptrdiff_t send_file(Handle handle, int file_descriptor, std::int64_t offset,
+std::ptrdiff_t send_file(Handle handle, FileHandle::Native file, std::int64_t offset,
                          std::size_t count);
 
 }  // namespace zok::socket_system

@@ -118,14 +118,14 @@ std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, socka
                       &size);
 }
 
-std::ptrdiff_t send_file(Handle handle, int file_descriptor, std::int64_t offset,
+std::ptrdiff_t send_file(Handle handle, FileHandle::Native file, std::int64_t offset,
                          std::size_t count) {
     off_t position = offset;
     ssize_t sent = 0;
     int error_number = 0;
     {
         const SigpipeBlock no_sigpipe;
-        sent = ::sendfile(handle, file_descriptor, &position, count);
+        sent = ::sendfile(handle, file, &position, count);
         error_number = errno;
     }
     errno = error_number;

@@ -5,10 +5,10 @@
 #include <climits>
 #include <vector>
 
-#include <io.h>
 #include <ws2tcpip.h>
 
 #include "net/failure.h"
+#include "net/file_system.h"
 
 namespace zok::socket_system {
 
@@ -215,14 +215,14 @@ std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, socka
 
 // Read and sent in pieces: a piece the socket did not take is read again on
 // the next call, from the offset the caller then gives.
-std::ptrdiff_t send_file(Handle handle, int file_descriptor, std::int64_t offset,
+std::ptrdiff_t send_file(Handle handle, FileHandle::Native file, std::int64_t offset,
                          std::size_t count) {
-    std::vector<char> piece(std::min(count, FILE_PIECE));
-    if (::_lseeki64(file_descriptor, offset, SEEK_SET) < 0) throw system_failure(errno);
-    const int read = ::_read(file_descriptor, piece.data(), static_cast<unsigned>(piece.size()));
-    if (read < 0) throw system_failure(errno);
+    std::vector<std::uint8_t> piece(std::min(count, FILE_PIECE));
+    const std::ptrdiff_t read =
+        file_system::read_at(file, piece, static_cast<std::uint64_t>(offset));
+    if (read < 0) throw system_failure(file_system::last_error());
     if (read == 0) return 0;
-    return ::send(handle, piece.data(), read, 0);
+    return ::send(handle, reinterpret_cast<const char*>(piece.data()), static_cast<int>(read), 0);
 }
 
 }  // namespace zok::socket_system

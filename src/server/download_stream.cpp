@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "net/failure.h"
+#include "net/file_system.h"
 #include "protocol/frame.h"
 
 namespace zok {
@@ -17,14 +15,18 @@ Failure changed(const std::filesystem::path& path) {
     return Failure(OS_ERROR, "File changed while it was being sent: '" + path.string() + "'");
 }
 
+std::uint64_t size_of(const FileHandle& file, const std::filesystem::path& path) {
+    const std::optional<file_system::Status> status = file_system::status(file);
+    if (!status) throw system_failure(file_system::last_error(), path.string());
+    return status->size;
+}
+
 }  // namespace
 
-DownloadStream::DownloadStream(FileDescriptor file, std::filesystem::path path,
+DownloadStream::DownloadStream(FileHandle file, std::filesystem::path path,
                                std::optional<PayloadProtection> protection)
     : file_(std::move(file)), path_(std::move(path)), protection_(std::move(protection)) {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) throw system_failure(errno, path_.string());
-    file_size_ = static_cast<std::uint64_t>(status.st_size);
+    file_size_ = size_of(file_, path_);
     const PayloadMode mode = protection_ ? protection_->mode : PayloadMode::fallback;
     payload_size_ = protection_ ? protected_size(mode, file_size_) : file_size_;
     if (payload_size_ > MAX_FRAME_LENGTH) {
@@ -46,11 +48,11 @@ DownloadStream::DownloadStream(FileDescriptor file, std::filesystem::path path,
 
 void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
     while (!buffer.empty()) {
-        const ssize_t count =
-            ::pread(file_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        const std::ptrdiff_t count = file_system::read_at(file_.get(), buffer, offset);
         if (count < 0) {
-            if (errno == EINTR) continue;
-            throw system_failure(errno, path_.string());
+            const int error_number = file_system::last_error();
+            if (error_number == EINTR) continue;
+            throw system_failure(error_number, path_.string());
         }
         if (count == 0) throw changed(path_);
         buffer = buffer.subspan(static_cast<std::size_t>(count));
@@ -59,9 +61,7 @@ void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> bu
 }
 
 void DownloadStream::check_unchanged() const {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) throw system_failure(errno, path_.string());
-    if (static_cast<std::uint64_t>(status.st_size) != file_size_) throw changed(path_);
+    if (size_of(file_, path_) != file_size_) throw changed(path_);
 }
 
 void DownloadStream::for_each_piece(

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "net/file_descriptor.h"
+#include "net/file_handle.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
 #include "protocol/payload.h"
@@ -37,7 +37,7 @@ class DownloadStream {
     // Streams from the file alone (a regular file open for reading); its
     // path only names it in failures. Throws Failure when the file cannot be
     // read or its protected bytes would not fit a frame.
-    DownloadStream(FileDescriptor file, std::filesystem::path path,
+    DownloadStream(FileHandle file, std::filesystem::path path,
                    std::optional<PayloadProtection> protection);
     DownloadStream(const DownloadStream&) = delete;
     DownloadStream& operator=(const DownloadStream&) = delete;
@@ -62,7 +62,7 @@ class DownloadStream {
     // Sends the file's bytes as they are, without copying them.
     void send_unchanged(Socket& socket) const;
 
-    FileDescriptor file_;
+    FileHandle file_;
     std::filesystem::path path_;
     std::optional<PayloadProtection> protection_;
     std::uint64_t file_size_ = 0;

@@ -257,7 +257,7 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         if (protects_payload()) {
             protection = PayloadProtection{mode_, password_hash.value_or(""), keys_.get()};
         }
-        DownloadStream stream(std::move(target.descriptor), std::move(target.path),
+        DownloadStream stream(std::move(target.file), std::move(target.path),
                               std::move(protection));
 
         Json response = Json::object();

@@ -1,7 +1,6 @@
 #include "server/shared_file.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -9,11 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "net/failure.h"
+#include "net/file_system.h"
 #include "server/shared_folder.h"
 
 namespace zok {
@@ -31,7 +27,7 @@ constexpr int MAX_LINKS = 40;
 Parts parts_of(std::string_view text) {
     Parts parts;
     while (!text.empty()) {
-        const std::size_t slash = text.find('/');
+        const std::size_t slash = text.find_first_of(file_system::SEPARATORS);
         const std::string_view part = text.substr(0, slash);
         if (!part.empty() && part != ".") parts.emplace_back(part);
         text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
@@ -59,18 +55,11 @@ bool climbs_out(const Parts& parts) {
     return false;
 }
 
-std::optional<std::string> read_link(const FileDescriptor& link) {
-    std::array<char, 4096> target{};
-    const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
-    return std::string(target.data(), static_cast<std::size_t>(length));
-}
-
 // One step of the walk: a handle that can look further but not read.
 struct Level {
-    FileDescriptor handle;
+    FileHandle handle;
     std::string name;
-    struct stat status {};
+    file_system::Status status;
 };
 
 // Walks a name beneath the folder. ".." is taken by leaving a level, never
@@ -92,7 +81,7 @@ class Walk {
             if (part == "..") {
                 if (missing > 0) {
                     --missing;
-                } else if (!S_ISDIR(levels_.back().status.st_mode)) {
+                } else if (levels_.back().status.kind != file_system::Kind::folder) {
                     return SharedFile::Found::missing;
                 } else if (levels_.size() == 1) {
                     return SharedFile::Found::outside;
@@ -105,25 +94,24 @@ class Walk {
                 ++missing;
                 continue;
             }
-            const int descriptor = ::openat(levels_.back().handle.get(), part.c_str(),
-                                            O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            if (descriptor < 0) {
+            FileHandle entry = file_system::open_entry(levels_.back().handle, part);
+            if (!entry.is_open()) {
                 // Any other error is one inside the folder: nothing to find there.
-                if (errno != ENOENT) return SharedFile::Found::missing;
+                if (file_system::last_error() != ENOENT) return SharedFile::Found::missing;
                 ++missing;
                 continue;
             }
-            Level next{FileDescriptor(descriptor), std::move(part)};
-            if (::fstat(next.handle.get(), &next.status) != 0) return SharedFile::Found::missing;
-            if (!S_ISLNK(next.status.st_mode)) {
-                levels_.push_back(std::move(next));
+            const std::optional<file_system::Status> status = file_system::status(entry);
+            if (!status) return SharedFile::Found::missing;
+            if (status->kind != file_system::Kind::link) {
+                levels_.push_back({std::move(entry), std::move(part), *status});
                 continue;
             }
             if (++links > MAX_LINKS) return SharedFile::Found::missing;
-            const std::optional<std::string> target = read_link(next.handle);
+            const std::optional<std::string> target = file_system::link_target(entry);
             if (!target) return SharedFile::Found::missing;
             Parts target_parts;
-            if (target->starts_with('/')) {
+            if (file_system::is_absolute(*target)) {
                 std::optional<Parts> rest = parts_under(*target, root_parts_);
                 if (!rest) return SharedFile::Found::outside;
                 levels_.erase(levels_.begin() + 1, levels_.end());
@@ -138,36 +126,41 @@ class Walk {
 
     fs::path path() const {
         fs::path path = root_path_;
-        for (auto level = levels_.begin() + 1; level != levels_.end(); ++level) path /= level->name;
+        for (auto level = levels_.begin() + 1; level != levels_.end(); ++level) {
+            // Names are UTF-8, which a path reads as such on every system
+            // only from char8_t.
+            path /= std::u8string(level->name.begin(), level->name.end());
+        }
         return path;
     }
 
     // Checks what the walk led to on its handle, then opens it for reading
     // by name from its folder, without following a link; the result must
     // be the same file. Nothing when it was swapped meanwhile.
-    FileDescriptor open_last() const {
+    FileHandle open_last() const {
         const Level& last = levels_.back();
-        if (S_ISDIR(last.status.st_mode)) throw system_failure(EISDIR, path().string());
-        if (!S_ISREG(last.status.st_mode)) {
+        if (last.status.kind == file_system::Kind::folder) {
+            throw system_failure(EISDIR, path().string());
+        }
+        if (last.status.kind != file_system::Kind::regular_file) {
             throw Failure(OS_ERROR, "Not a regular file: '" + path().string() + "'");
         }
         const Level& parent = levels_[levels_.size() - 2];
-        FileDescriptor file(::openat(parent.handle.get(), last.name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileHandle file = file_system::open_for_reading(parent.handle, last.name);
         if (!file.is_open()) {
-            const int error_number = errno;
+            const int error_number = file_system::last_error();
             if (error_number == ENOENT || error_number == ELOOP || error_number == ENOTDIR) {
                 return {};
             }
             throw system_failure(error_number, path().string());
         }
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0) {
-            const int error_number = errno;
+        const std::optional<file_system::Status> opened = file_system::status(file);
+        if (!opened) {
+            const int error_number = file_system::last_error();
             throw system_failure(error_number, path().string());
         }
-        if (!S_ISREG(opened.st_mode) || opened.st_dev != last.status.st_dev ||
-            opened.st_ino != last.status.st_ino) {
+        if (opened->kind != file_system::Kind::regular_file ||
+            opened->identity != last.status.identity) {
             return {};
         }
         return file;
@@ -189,7 +182,7 @@ SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
     Parts root_parts = parts_of(root_path.string());
 
     Parts parts;
-    if (name.starts_with('/')) {
+    if (file_system::is_absolute(name)) {
         std::optional<Parts> rest = parts_under(name, root_parts);
         if (!rest) {
             result.found = SharedFile::Found::outside;
@@ -204,14 +197,16 @@ SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
         return result;
     }
 
-    Level root{FileDescriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), ""};
-    if (!root.handle.is_open() || ::fstat(root.handle.get(), &root.status) != 0) return result;
-    Walk walk(std::move(root), root_path, std::move(root_parts));
+    FileHandle root = file_system::open_folder(folder);
+    if (!root.is_open()) return result;
+    const std::optional<file_system::Status> root_status = file_system::status(root);
+    if (!root_status) return result;
+    Walk walk({std::move(root), "", *root_status}, root_path, std::move(root_parts));
     result.found = walk.follow(std::deque<std::string>(parts.begin(), parts.end()));
     if (result.found != SharedFile::Found::file) return result;
     result.path = walk.path();
-    result.descriptor = walk.open_last();
-    if (!result.descriptor.is_open()) result.found = SharedFile::Found::missing;
+    result.file = walk.open_last();
+    if (!result.file.is_open()) result.found = SharedFile::Found::missing;
     return result;
 }
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "net/file_descriptor.h"
+#include "net/file_handle.h"
 
 namespace zok {
 
@@ -12,7 +12,7 @@ struct SharedFile {
     enum class Found { file, outside, missing };
 
     Found found = Found::missing;
-    FileDescriptor descriptor;   // when found: a regular file, open for reading
+    FileHandle file;             // when found: a regular file, open for reading
     std::filesystem::path path;  // when found: where it lies, for messages
 };
 

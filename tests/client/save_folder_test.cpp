@@ -10,7 +10,9 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 
 #include "client/partial_file.h"
 #include "client/test_data.h"
@@ -128,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Obstacle{"FileWhereAFolderShouldBe", "inner/file/x.txt",
                                [](const fs::path& save, const fs::path&) {
                                    std::FILE* file =
-                                       std::fopen((save / "inner" / "file").c_str(), "w");
+                                       std::fopen((save / "inner" / "file").string().c_str(), "w");
                                    std::fputs("kept", file);
                                    std::fclose(file);
                                }}),
@@ -150,6 +152,8 @@ TEST(SaveFolder, ItsOwnPathMustBeAFolder) {
     EXPECT_EQ(test::failure_of([&] { SaveFolder{file}; }).kind(), "NotADirectoryError");
 }
 
+// Only Linux swaps two names atomically.
+#ifndef _WIN32
 // A folder of the name swapped for a link to an outside folder, over and
 // over, while files are saved: the opened folder stays the one that was
 // checked, so nothing ever lands outside.
@@ -188,6 +192,7 @@ TEST(SaveFolder, SwappingAFolderForALinkNeverLeadsOutside) {
     EXPECT_GE(saved, 200);
     EXPECT_GE(refused, 200);
 }
+#endif
 
 }  // namespace
 }  // namespace zok

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -351,7 +353,13 @@ class TempFile {
     ~TempFile() { std::fclose(file_); }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
+#ifdef _WIN32
+    FileHandle::Native descriptor() const {
+        return reinterpret_cast<FileHandle::Native>(::_get_osfhandle(::_fileno(file_)));
+    }
+#else
     int descriptor() const { return ::fileno(file_); }
+#endif
 
   private:
     FILE* file_;

@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -21,7 +23,9 @@
 #include "server_test_support.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
+#ifndef _WIN32
 #include "support/without_folder_override.h"
+#endif
 
 namespace zok {
 namespace {
@@ -196,6 +200,8 @@ TEST_F(RequestTest, ListingOfAMissingOrNonFolderIsEmpty) {
     }
 }
 
+// Folder permissions and named pipes are POSIX matters.
+#ifndef _WIN32
 TEST_F(RequestTest, UnreadableSubfolderIsLeftOut) {
     write("open.txt", "o");
     write("locked/inside.txt", "i");
@@ -208,6 +214,7 @@ TEST_F(RequestTest, UnreadableSubfolderIsLeftOut) {
     const auto reply = serve_one(*server, request_frame(list_request()));
     EXPECT_THAT(listed_names(reply), ElementsAre("open.txt"));
 }
+#endif
 
 TEST_F(RequestTest, NonAsciiNamesTravelAsEscapesAndComeBack) {
     const std::string name = "日本語/ファイル é.txt";
@@ -367,6 +374,7 @@ TEST_F(RequestTest, NamesThatStayInsideAreServed) {
     }
 }
 
+#ifndef _WIN32
 TEST_F(RequestTest, NamedPipeIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((share() / "pipe").c_str(), 0600), 0);
     auto server = make_server();
@@ -375,6 +383,7 @@ TEST_F(RequestTest, NamedPipeIsRefusedWithoutWaiting) {
     EXPECT_EQ(reply.response_text(),
               R"({"status": "error", "message": "Not a regular file: ')" + path + R"('"})");
 }
+#endif
 
 TEST_F(RequestTest, FilesTooLargeForAFrameAreRefusedBeforeAnySuccess) {
     struct Case {
