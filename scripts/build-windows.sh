@@ -270,6 +270,8 @@ run_tests_under_wine() {
         local status=0
         timeout 900 "$wine" "$out/zok/tests/$test.exe" ${filter:+--gtest_filter=-$filter} \
             >"$log" 2>&1 || status=$?
+        # Wine's console ends lines with a carriage return.
+        sed -i 's/\r$//' "$log"
         [ "$status" -eq 124 ] && echo "   $name: no end within 900 s" >>"$log"
         local passed skipped failing
         passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\./\1/p' "$log")
