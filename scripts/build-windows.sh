@@ -235,7 +235,6 @@ left_out=(
     "server_request_tests|RequestTest.ErrorsAreAnsweredWithTheirTextsAndLogged|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
     "server_request_tests|RequestTest.NamesThatStayInsideAreServed|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
     "server_request_tests|RequestTest.BackslashInANameIsListedAsSlashAndNotFoundUnderThatName|a backslash parts names on Windows, so the file is found there"
-    "server_request_tests|RequestTest.NonAsciiNamesTravelAsEscapesAndComeBack|makes its file from UTF-8 in a std::string, which MinGW's std::filesystem takes byte by byte"
     "server_request_tests|ConnectionSlots.ThreadsTakingAtOnceNeverPassTheCaps|its 20 µs sleeps end at once under Wine, so each thread is through before the next holds a slot"
     "client_tests|PartialFile.ReplacesALinkAndLeavesItsTarget|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
     "client_tests|SaveFolder.ItsOwnPathMayPassThroughALink|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"

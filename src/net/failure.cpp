@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+#include "net/path_text.h"
+
 namespace zok {
 
 Failure::Failure(std::string kind, const std::string& text)
@@ -109,7 +111,7 @@ FailureReport report_of(const std::exception& error) {
     }
     if (const auto* filesystem = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
         const Failure failure =
-            system_failure(filesystem->code().value(), filesystem->path1().string());
+            system_failure(filesystem->code().value(), utf8_of(filesystem->path1()));
         return {failure.kind(), failure.text()};
     }
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return {MEMORY_ERROR, ""};

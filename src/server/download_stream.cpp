@@ -5,6 +5,7 @@
 
 #include "net/failure.h"
 #include "net/file_system.h"
+#include "net/path_text.h"
 #include "protocol/frame.h"
 
 namespace zok {
@@ -12,12 +13,12 @@ namespace zok {
 namespace {
 
 Failure changed(const std::filesystem::path& path) {
-    return Failure(OS_ERROR, "File changed while it was being sent: '" + path.string() + "'");
+    return Failure(OS_ERROR, "File changed while it was being sent: '" + utf8_of(path) + "'");
 }
 
 std::uint64_t size_of(const FileHandle& file, const std::filesystem::path& path) {
     const std::optional<file_system::Status> status = file_system::status(file);
-    if (!status) throw system_failure(file_system::last_error(), path.string());
+    if (!status) throw system_failure(file_system::last_error(), utf8_of(path));
     return status->size;
 }
 
@@ -52,7 +53,7 @@ void DownloadStream::read_piece(std::uint64_t offset, std::span<std::uint8_t> bu
         if (count < 0) {
             const int error_number = file_system::last_error();
             if (error_number == EINTR) continue;
-            throw system_failure(error_number, path_.string());
+            throw system_failure(error_number, utf8_of(path_));
         }
         if (count == 0) throw changed(path_);
         buffer = buffer.subspan(static_cast<std::size_t>(count));

@@ -10,6 +10,7 @@
 
 #include "net/failure.h"
 #include "net/file_system.h"
+#include "net/path_text.h"
 #include "server/shared_folder.h"
 
 namespace zok {
@@ -127,9 +128,7 @@ class Walk {
     fs::path path() const {
         fs::path path = root_path_;
         for (auto level = levels_.begin() + 1; level != levels_.end(); ++level) {
-            // Names are UTF-8, which a path reads as such on every system
-            // only from char8_t.
-            path /= std::u8string(level->name.begin(), level->name.end());
+            path /= path_from_utf8(level->name);
         }
         return path;
     }
@@ -140,10 +139,10 @@ class Walk {
     FileHandle open_last() const {
         const Level& last = levels_.back();
         if (last.status.kind == file_system::Kind::folder) {
-            throw system_failure(EISDIR, path().string());
+            throw system_failure(EISDIR, utf8_of(path()));
         }
         if (last.status.kind != file_system::Kind::regular_file) {
-            throw Failure(OS_ERROR, "Not a regular file: '" + path().string() + "'");
+            throw Failure(OS_ERROR, "Not a regular file: '" + utf8_of(path()) + "'");
         }
         const Level& parent = levels_[levels_.size() - 2];
         FileHandle file = file_system::open_for_reading(parent.handle, last.name);
@@ -152,12 +151,12 @@ class Walk {
             if (error_number == ENOENT || error_number == ELOOP || error_number == ENOTDIR) {
                 return {};
             }
-            throw system_failure(error_number, path().string());
+            throw system_failure(error_number, utf8_of(path()));
         }
         const std::optional<file_system::Status> opened = file_system::status(file);
         if (!opened) {
             const int error_number = file_system::last_error();
-            throw system_failure(error_number, path().string());
+            throw system_failure(error_number, utf8_of(path()));
         }
         if (opened->kind != file_system::Kind::regular_file ||
             opened->identity != last.status.identity) {
@@ -179,7 +178,7 @@ SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
     std::error_code error;
     const fs::path root_path = fs::canonical(folder, error);
     if (error) return result;
-    Parts root_parts = parts_of(root_path.string());
+    Parts root_parts = parts_of(utf8_of(root_path));
 
     Parts parts;
     if (file_system::is_absolute(name)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "net/path_text.h"
+
 namespace zok {
 
 namespace fs = std::filesystem;
@@ -10,7 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string listing_name(const fs::path& relative) {
-    std::string name = relative.string();
+    std::string name = utf8_of(relative);
     std::replace(name.begin(), name.end(), '\\', '/');
     return name;
 }

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QFile>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -26,6 +25,7 @@
 #include "client/listing_job.h"
 #include "discovery/local_network_discovery.h"
 #include "net/failure.h"
+#include "net/path_text.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
@@ -49,9 +49,7 @@ constexpr auto CLOSE_WAIT = 500ms;
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
-std::filesystem::path path_of(const QString& text) {
-    return std::filesystem::path(QFile::encodeName(text).toStdString());
-}
+std::filesystem::path path_of(const QString& text) { return path_from_utf8(text.toStdString()); }
 
 void set_width_in_chars(QLineEdit* entry, int chars) {
     const int digit = QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0'));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/path_text.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
@@ -372,7 +373,7 @@ void ServerTab::start_server() {
         refuse(QStringLiteral("パスワードを入力してください"));
         return;
     }
-    const std::filesystem::path folder_path(folder.toStdU16String());
+    const std::filesystem::path folder_path = path_from_utf8(folder.toStdString());
     std::error_code unreadable;
     if (!std::filesystem::exists(folder_path, unreadable)) {
         refuse(QStringLiteral("フォルダが存在しません:\n") + folder);

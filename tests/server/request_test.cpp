@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "net/failure.h"
+#include "net/path_text.h"
 #include "protocol/crypto.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
@@ -218,7 +219,7 @@ TEST_F(RequestTest, UnreadableSubfolderIsLeftOut) {
 
 TEST_F(RequestTest, NonAsciiNamesTravelAsEscapesAndComeBack) {
     const std::string name = "日本語/ファイル é.txt";
-    write(name, "contents");
+    write(path_from_utf8(name), "contents");
     auto server = make_server();
     const auto listing = serve_one(*server, request_frame(list_request()));
     EXPECT_EQ(listing.response_text(),
