@@ -2,12 +2,12 @@
 // slash makes them absolute, case does not tell names apart, and nothing
 // outside the shared folder is reached whichever form a name takes.
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "net/path_text.h"
 #include "protocol/wire_json.h"
 #include "server/p2p_server.h"
 #include "server_test_support.h"
@@ -36,11 +36,9 @@ TEST(SharedFileWindowsNames, EveryFormOfANameGetsItsAnswer) {
     temp.write("share/a.txt", "a");
     temp.write("share/sub/b.txt", "b");
     temp.write("share2/secret.txt", "sibling secret");
-    // Made from char8_t: a path reads a std::string byte by byte here.
-    fs::create_directories(temp.path() / u8"share/日本語");
-    std::ofstream(temp.path() / u8"share/日本語/é.txt") << "e";
-    const std::string root = fs::canonical(temp.path() / "share").string();
-    const std::string sibling = fs::canonical(temp.path() / "share2" / "secret.txt").string();
+    temp.write(path_from_utf8("share/日本語/é.txt"), "e");
+    const std::string root = utf8_of(fs::canonical(temp.path() / "share"));
+    const std::string sibling = utf8_of(fs::canonical(temp.path() / "share2" / "secret.txt"));
     const std::vector<NameCase> cases = {
         {"sub\\b.txt", Answer::served, "b"},
         {"sub/b.txt", Answer::served, "b"},
