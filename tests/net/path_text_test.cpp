@@ -30,7 +30,8 @@ TEST(PathText, Utf8MakesTheSamePathAndComesBackUnchanged) {
     for (const TextCase& c : cases()) {
         SCOPED_TRACE(c.utf8);
         const std::filesystem::path path = path_from_utf8(c.utf8);
-        EXPECT_EQ(path.u8string(), c.expected);
+        // GoogleTest as built here cannot print a std::u8string.
+        EXPECT_TRUE(path.u8string() == c.expected);
         EXPECT_EQ(utf8_of(path), c.utf8);
         EXPECT_EQ(utf8_of(std::filesystem::path(c.expected)), c.utf8);
     }
