@@ -117,9 +117,10 @@ build_qt() {
     say "Qt from $(basename "$source") (about an hour on two cores)"
     local work=$out/qt-build log=$out/qt-build.log
     rm -rf "$work"
-    # Debian leaves the Wintab headers out of its source, so no tablet events;
-    # without OpenGL, dynamic GL loading must go too or the platform plugin
-    # does not compile.
+    # Debian leaves the Wintab headers out of its source, so no tablet events.
+    # Without OpenGL, dynamic GL loading must go too, and without Direct2D
+    # the DirectWrite 3 font database, or the platform plugin does not build
+    # (fonts then come from GDI, Qt's default on Windows).
     cmake -S "$source" -B "$work" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
@@ -129,7 +130,7 @@ build_qt() {
         -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF -DFEATURE_testlib=OFF \
         -DFEATURE_concurrent=OFF -DFEATURE_dbus=OFF -DFEATURE_opengl=OFF \
         -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_tabletevent=OFF \
-        -DFEATURE_direct2d=OFF \
+        -DFEATURE_direct2d=OFF -DFEATURE_directwrite3=OFF \
         -DFEATURE_freetype=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
         -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
         -DFEATURE_system_png=OFF -DFEATURE_system_doubleconversion=OFF >"$log" 2>&1 ||
@@ -173,7 +174,8 @@ build_zok() {
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_FIND_ROOT_PATH="$cache/openssl;$cache/nlohmann_json;$cache/googletest;$cache/qt" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="$host_cmake" \
-        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_BENCH=OFF >/dev/null
+        -DOPENSSL_USE_STATIC_LIBS=ON -DZOK_WERROR=ON -DZOK_BUILD_UI=ON -DZOK_BUILD_BENCH=OFF \
+        >/dev/null
     cmake --build "$out/zok" -j"$jobs" --target ZOK "${tests[@]##*/}"
 }
 

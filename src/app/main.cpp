@@ -14,5 +14,5 @@ int main(int argc, char* argv[]) {
     // letting static destructors run under their feet.
     std::cout.flush();
     std::fflush(stdout);
-    std::quick_exit(result);
+    std::_Exit(result);
 }
