@@ -213,6 +213,8 @@ pack_zip() {
     cp "$cache/qt/plugins/platforms/qwindows.dll" "$stage/platforms/"
     cp "$cache/qt/plugins/styles/qwindowsvistastyle.dll" "$stage/styles/"
     copy_dlls "$stage"
+    # Debug information would make up most of the zip.
+    $triplet-strip --strip-unneeded "$stage"/*.dll "$stage"/*/*.dll
     (cd "$out" && zip -qr "$name.zip" "$name")
     echo "   $out/$name.zip ($(du -h "$out/$name.zip" | cut -f1))"
 }

@@ -11,7 +11,7 @@ wine=/usr/lib/wine/wine64
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-"$wine" explorer /desktop=ZOK,960x800 "$program" >/dev/null 2>&1 &
+"$wine" explorer /desktop=ZOK,920x790 "$program" >/dev/null 2>&1 &
 wine_pid=$!
 
 # The desktop window appears first; ZOK's window is drawn inside it.
@@ -19,8 +19,8 @@ desktop=$(timeout 60 xdotool search --sync --name 'Wine desktop' | head -n 1)
 sleep 8
 
 import -window "$desktop" "$work/server.png"
-# The tab bar: the client tab's label lies right of the server tab's.
-xdotool mousemove --window "$desktop" 150 68 click 1
+# The client tab's label, right of the server tab's in the tab bar.
+xdotool mousemove --window "$desktop" 175 116 click 1
 sleep 3
 import -window "$desktop" "$work/client.png"
 convert "$work/server.png" "$work/client.png" +append "$picture"
