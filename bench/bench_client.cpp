@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.h"
+#include "base/failure.h"
 #include "client/p2p_client.h"
 #include "client/save_folder.h"
-#include "net/console.h"
-#include "net/failure.h"
 
 namespace {
 

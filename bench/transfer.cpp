@@ -25,9 +25,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/console.h"
 #include "client/p2p_client.h"
 #include "client/save_folder.h"
-#include "net/console.h"
 #include "protocol/crypto.h"
 #include "support/piped_child.h"
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/crypto.h"
 #include "protocol/payload.h"
 

@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
+#include "base/failure.h"
 #include "client/save_folder.h"
-#include "net/failure.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include <unistd.h>
 
-#include "net/bytes.h"
-#include "net/failure.h"
+#include "base/bytes.h"
+#include "base/failure.h"
 #include "net/socket.h"
 #include "protocol/frame.h"
 #include "protocol/wire_json.h"

@@ -12,8 +12,8 @@
 #include <span>
 #include <string>
 
+#include "base/failure.h"
 #include "client/p2p_client.h"
-#include "net/failure.h"
 #include "net/socket.h"
 
 namespace {

@@ -163,7 +163,8 @@ build_googletest() {
 }
 
 # The core's test executables that run on Windows.
-tests=(net/net_tests net/net_thread_tests net/child_process_tests protocol/protocol_tests protocol/protocol_thread_tests
+tests=(base/base_tests sys/child_process_tests net/net_tests net/net_thread_tests
+       protocol/protocol_tests protocol/protocol_thread_tests
        nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests
        server/server_request_tests client/client_tests client/fetch_jobs_tests client/client_slow_tests
        client/client_server_tests)
@@ -223,7 +224,7 @@ pack_zip() {
 left_out=(
     "net_tests|Resolve.AnUnknownNameIsAGaierror|expects glibc's negative EAI error numbers"
     "net_tests|Resolve.AMalformedNameIsAGaierror|Windows resolves an empty name to this machine"
-    "net_tests|Errors/SystemFailure.*|expects Linux's errno numbers in the texts"
+    "base_tests|Errors/SystemFailure.*|expects Linux's errno numbers in the texts"
     "net_tests|Socket.ConnectToClosedPortIsRefused|expects Linux's errno number in the text"
     "net_tests|Socket.ConnectionBegunWithoutWaitingIsMadeOrRefusedLater|expects Linux's errno number in the text"
     "net_tests|Socket.SameConnectionFromASharedPortIsNotBegun|expects Linux's errno number in the text"

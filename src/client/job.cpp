@@ -3,8 +3,8 @@
 #include <exception>
 #include <thread>
 
-#include "net/console.h"
-#include "net/failure.h"
+#include "base/console.h"
+#include "base/failure.h"
 
 namespace zok {
 

@@ -3,9 +3,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/failure.h"
 #include "client/client_settings.h"
 #include "client/job.h"
-#include "net/failure.h"
 #include "protocol/wire_json.h"
 
 namespace zok {

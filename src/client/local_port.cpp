@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <random>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/console.h"
+#include "base/failure.h"
 #include "client/early_connection.h"
 #include "client/partial_file.h"
 #include "client/write_behind.h"
-#include "net/console.h"
-#include "net/failure.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "protocol/password_token.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "base/bytes.h"
 #include "client/local_port.h"
 #include "client/save_folder.h"
 #include "nat/hole_punching.h"
-#include "net/bytes.h"
 #include "net/cancellation.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <random>
 
-#include "net/failure.h"
-#include "net/file_system.h"
+#include "base/failure.h"
+#include "sys/file_system.h"
 
 namespace zok {
 

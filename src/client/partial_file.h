@@ -5,7 +5,7 @@
 #include <string>
 
 #include "client/save_folder.h"
-#include "net/file_handle.h"
+#include "sys/file_handle.h"
 
 namespace zok {
 

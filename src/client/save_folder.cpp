@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "net/failure.h"
-#include "net/file_system.h"
+#include "base/failure.h"
+#include "sys/file_system.h"
 
 namespace zok {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 
 namespace zok {
 

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
+#include "base/bytes.h"
+#include "base/failure.h"
 #include "net/address_text.h"
-#include "net/bytes.h"
-#include "net/failure.h"
 #include "protocol/wire_json.h"
 
 namespace zok {

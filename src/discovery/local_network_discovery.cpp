@@ -9,10 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/console.h"
+#include "base/failure.h"
+#include "base/rate_limit.h"
 #include "discovery/announcement.h"
-#include "net/console.h"
-#include "net/failure.h"
-#include "net/rate_limit.h"
 #include "net/socket.h"
 #include "protocol/wire_json.h"
 
@@ -29,6 +29,12 @@ constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 // A search reports at most this many peers, so a flood of made-up
 // announcements cannot fill the peer list.
 constexpr std::size_t MAX_PEERS_PER_SEARCH = 64;
+
+// A line printed after held-back ones says how many there were.
+void print_counting_held_back(std::string line, std::uint64_t held_back) {
+    if (held_back > 0) line += " (ほか" + std::to_string(held_back) + "回)";
+    print_line(line);
+}
 
 void print_failure(std::string_view prefix, const std::exception& error) {
     print_line(std::string(prefix) + report_of(error).text);
@@ -209,16 +215,16 @@ void LocalNetworkDiscovery::announce(const std::shared_ptr<AnnouncingRun>& run) 
 void LocalNetworkDiscovery::take(ListeningRun& run, const Datagram& datagram) {
     const DatagramReading reading = read_announcement(datagram.data, datagram.source.ip);
     if (const auto* unreadable = std::get_if<UnreadableDatagram>(&reading)) {
-        if (auto line = run.unreadable_lines.pass("受信エラー: " + unreadable->error)) {
-            print_line(*line);
+        if (const auto held_back = run.unreadable_lines.pass()) {
+            print_counting_held_back("受信エラー: " + unreadable->error, *held_back);
         }
         return;
     }
     if (const auto* malformed = std::get_if<MalformedAnnouncement>(&reading)) {
         // The reason names the value, never quotes it: peer text stays off the console.
-        if (auto line = run.malformed_lines.pass("不正な告知を無視: " + datagram.source.ip + ": " +
-                                                 malformed->reason)) {
-            print_line(*line);
+        if (const auto held_back = run.malformed_lines.pass()) {
+            print_counting_held_back(
+                "不正な告知を無視: " + datagram.source.ip + ": " + malformed->reason, *held_back);
         }
         return;
     }

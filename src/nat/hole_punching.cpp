@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "net/console.h"
-#include "net/failure.h"
+#include "base/console.h"
+#include "base/failure.h"
 #include "net/socket.h"
 
 namespace zok {

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "net/console.h"
-#include "net/failure.h"
+#include "base/console.h"
+#include "base/failure.h"
 #include "net/socket.h"
 
 namespace zok {

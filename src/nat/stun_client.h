@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "net/cancellation.h"
 
 namespace zok {

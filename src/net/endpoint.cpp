@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

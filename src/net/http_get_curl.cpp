@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

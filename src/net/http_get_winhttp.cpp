@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include "net/wide_text_win32.h"
+#include "sys/wide_text_win32.h"
 
 namespace zok {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "net/socket_system.h"
 
 namespace zok {

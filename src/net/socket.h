@@ -6,10 +6,10 @@
 #include <optional>
 #include <span>
 #include <utility>
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "net/endpoint.h"
-#include "net/file_handle.h"
 #include "net/socket_system.h"
+#include "sys/file_handle.h"
 
 namespace zok {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "net/file_handle.h"
+#include "sys/file_handle.h"
 
 #ifdef _WIN32
 #include <winsock2.h>

@@ -8,7 +8,7 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok::socket_system {
 

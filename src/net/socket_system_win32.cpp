@@ -7,8 +7,8 @@
 
 #include <ws2tcpip.h>
 
-#include "net/failure.h"
-#include "net/file_system.h"
+#include "base/failure.h"
+#include "sys/file_system.h"
 
 namespace zok::socket_system {
 

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/crypto_container.h"
 #include "protocol/payload.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 
 namespace zok {
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "protocol/crypto.h"
 
 namespace zok::detail {

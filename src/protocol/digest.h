@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 
 namespace zok {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

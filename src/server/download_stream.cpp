@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "net/failure.h"
-#include "net/file_system.h"
-#include "net/path_text.h"
+#include "base/failure.h"
+#include "base/path_text.h"
 #include "protocol/frame.h"
+#include "sys/file_system.h"
 
 namespace zok {
 

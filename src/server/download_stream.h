@@ -7,11 +7,11 @@
 #include <span>
 #include <string>
 
-#include "net/file_handle.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
 #include "protocol/payload.h"
 #include "server/key_pool.h"
+#include "sys/file_handle.h"
 
 namespace zok {
 

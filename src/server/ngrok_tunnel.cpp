@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/console.h"
+#include "base/failure.h"
 #include "net/address_text.h"
-#include "net/console.h"
-#include "net/failure.h"
 #include "net/http_get.h"
 #include "protocol/wire_json.h"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "net/child_process.h"
+#include "sys/child_process.h"
 
 namespace zok {
 

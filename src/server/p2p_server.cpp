@@ -7,10 +7,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/console.h"
+#include "base/failure.h"
+#include "base/rate_limit.h"
 #include "nat/hole_punching.h"
-#include "net/console.h"
-#include "net/failure.h"
-#include "net/rate_limit.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "protocol/password_token.h"
@@ -41,6 +41,12 @@ constexpr std::chrono::milliseconds LAST_ACCEPT_PAUSE{1000};
 // A blocked caller's request is drained for at most this long, and this much.
 constexpr std::chrono::milliseconds BLOCKED_DRAIN_TIME{1000};
 constexpr std::size_t BLOCKED_DRAIN_LIMIT = 64 * 1024;
+
+// A line written after held-back ones says how many there were.
+std::string counting_held_back(std::string line, std::uint64_t held_back) {
+    if (held_back > 0) line += " (ほか" + std::to_string(held_back) + "回)";
+    return line;
+}
 
 Json error_response(const std::string& message) {
     Json response = Json::object();
@@ -398,8 +404,8 @@ void P2PServer::accept_loop(Socket& listener) {
                 // Closed unread and without a thread: a caller beyond the
                 // caps costs nothing more.
                 accepted->socket.close();
-                if (const auto line = refusals.pass("[拒否] 接続数上限: " + accepted->peer.ip)) {
-                    log(*line);
+                if (const auto held_back = refusals.pass()) {
+                    log(counting_held_back("[拒否] 接続数上限: " + accepted->peer.ip, *held_back));
                 }
                 continue;
             }
@@ -409,7 +415,9 @@ void P2PServer::accept_loop(Socket& listener) {
             }).detach();
         } catch (const std::exception& error) {
             if (!running_) continue;
-            if (const auto line = failures.pass("[エラー] " + report_of(error).text)) log(*line);
+            if (const auto held_back = failures.pass()) {
+                log(counting_held_back("[エラー] " + report_of(error).text, *held_back));
+            }
             pause = std::clamp(pause * 2, FIRST_ACCEPT_PAUSE, LAST_ACCEPT_PAUSE);
             // No longer than the accept wait, so a stop is noticed as soon.
             std::this_thread::sleep_for(pause);

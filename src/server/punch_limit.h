@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/rate_limit.h"
+#include "base/rate_limit.h"
 
 namespace zok {
 

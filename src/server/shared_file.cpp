@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "net/failure.h"
-#include "net/file_system.h"
-#include "net/path_text.h"
+#include "base/failure.h"
+#include "base/path_text.h"
 #include "server/shared_folder.h"
+#include "sys/file_system.h"
 
 namespace zok {
 

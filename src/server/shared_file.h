@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "net/file_handle.h"
+#include "sys/file_handle.h"
 
 namespace zok {
 

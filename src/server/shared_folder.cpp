@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "net/path_text.h"
+#include "base/path_text.h"
 
 namespace zok {
 

@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/failure.h"
 #include "discovery/local_network_discovery.h"
-#include "net/failure.h"
 #include "net/socket.h"
 
 namespace zok {

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure.h"
+#include "base/path_text.h"
 #include "client/client_settings.h"
 #include "client/listing_job.h"
 #include "discovery/local_network_discovery.h"
-#include "net/failure.h"
-#include "net/path_text.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/path_text.h"
+#include "base/path_text.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"

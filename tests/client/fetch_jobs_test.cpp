@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "client/download_batch.h"
 #include "client/listing_job.h"
 #include "client/loopback_host.h"
 #include "client/scripted_server.h"
 #include "client/test_data.h"
-#include "net/failure.h"
 #include "protocol/frame.h"
 #include "protocol/wire_json.h"
 #include "support/loopback.h"

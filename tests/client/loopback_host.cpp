@@ -3,8 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/failure.h"
 #include "nat/hole_punching.h"
-#include "net/failure.h"
 
 namespace zok::test {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "client/hosted_folder.h"
 #include "client/loopback_host.h"
-#include "net/failure.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"
 

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "client/loopback_host.h"
 #include "client/test_data.h"
-#include "net/failure.h"
 #include "protocol/password_token.h"
 #include "server/download_stream.h"
 #include "server/p2p_server.h"

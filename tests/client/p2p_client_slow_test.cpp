@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "client/scripted_server.h"
 #include "client/test_data.h"
 #include "nat/hole_punching.h"
 #include "nat/udp_peer.h"
-#include "net/failure.h"
 #include "protocol/frame.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"

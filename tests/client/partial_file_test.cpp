@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "client/test_data.h"
-#include "net/failure.h"
 #include "protocol/digest.h"
 #include "support/failure_of.h"
 #include "support/temp_folder.h"

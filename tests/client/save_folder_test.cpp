@@ -14,9 +14,9 @@
 #include <fcntl.h>
 #endif
 
+#include "base/failure.h"
 #include "client/partial_file.h"
 #include "client/test_data.h"
-#include "net/failure.h"
 #include "protocol/digest.h"
 #include "support/failure_of.h"
 #include "support/temp_folder.h"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "client/save_folder.h"
-#include "net/bytes.h"
 #include "support/bytes_text.h"
 
 namespace zok::test {

@@ -14,7 +14,7 @@
 #include <tlhelp32.h>
 #endif
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok::test {
 

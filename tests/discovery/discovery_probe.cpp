@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "base/console.h"
 #include "discovery/local_network_discovery.h"
-#include "net/console.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "discovery_fixture.h"
-#include "net/failure.h"
 #include "support/loopback.h"
 
 namespace zok::test {

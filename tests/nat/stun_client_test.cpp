@@ -18,9 +18,9 @@
 #include <unistd.h>
 #endif
 
+#include "base/failure.h"
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
-#include "net/failure.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok::test {
 

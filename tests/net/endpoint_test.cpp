@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "support/failure_of.h"
 
 namespace zok {

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #endif
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 namespace zok {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "net/socket.h"
 #include "net_fixtures.h"
 #include "support/loopback.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "net_fixtures.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"

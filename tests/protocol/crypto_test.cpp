@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/crypto_container.h"
 #include "protocol/digest.h"
 #include "protocol/known_answers.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/digest.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"

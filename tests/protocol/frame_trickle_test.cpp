@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/frame.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "protocol/crypto.h"
 
 namespace zok::test {

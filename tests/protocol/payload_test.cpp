@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/known_answers.h"
 #include "support/failure_of.h"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "net/socket.h"
 #include "protocol/digest.h"
 #include "server/p2p_server.h"

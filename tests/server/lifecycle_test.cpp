@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/console.h"
 #include "lifecycle_fixture.h"
-#include "net/console.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "protocol/password_token.h"

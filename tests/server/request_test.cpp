@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "net/failure.h"
-#include "net/path_text.h"
+#include "base/failure.h"
+#include "base/path_text.h"
 #include "protocol/crypto.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <thread>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/frame.h"
 #include "support/loopback.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 #include "net/endpoint.h"
 #include "protocol/wire_json.h"
 #include "server/p2p_server.h"

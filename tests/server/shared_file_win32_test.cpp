@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/path_text.h"
+#include "base/path_text.h"
 #include "protocol/wire_json.h"
 #include "server/p2p_server.h"
 #include "server_test_support.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/failure.h"
 #include "discovery/local_network_discovery.h"
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
-#include "net/failure.h"
 #include "net/socket.h"
 #include "server/sharing_session.h"
 #include "support/child_pids.h"

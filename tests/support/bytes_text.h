@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/bytes.h"
+#include "base/bytes.h"
 
 namespace zok::test {
 

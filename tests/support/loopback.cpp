@@ -6,9 +6,9 @@
 #include <random>
 #include <thread>
 
+#include "base/console.h"
+#include "base/failure.h"
 #include "client/local_port.h"
-#include "net/console.h"
-#include "net/failure.h"
 
 namespace zok::test {
 namespace {

@@ -27,8 +27,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "net/console.h"
-#include "net/failure.h"
+#include "base/console.h"
+#include "base/failure.h"
 #include "net/socket.h"
 #include "server/p2p_server.h"
 #include "support/fake_ngrok_path.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "protocol/digest.h"
 #include "protocol/frame.h"
 #include "support/fake_ngrok_path.h"

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <algorithm>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "net/socket.h"
 #include "support/fake_ngrok_path.h"
 #include "support/loopback.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
 #include "client/p2p_client.h"
 #include "nat/udp_peer.h"
-#include "net/failure.h"
 #include "net/socket.h"
 #include "support/bytes_text.h"
 #include "support/child_pids.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "net/socket.h"
 #include "server/p2p_server.h"
 #include "support/child_pids.h"

@@ -1,12 +1,12 @@
-#include "net/child_process.h"
+#include "sys/child_process.h"
 
 #include <cerrno>
 #include <utility>
 
 #include <windows.h>
 
-#include "net/failure.h"
-#include "net/wide_text_win32.h"
+#include "base/failure.h"
+#include "sys/wide_text_win32.h"
 
 namespace zok {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "net/failure_kinds.h"
+#include "base/failure_kinds.h"
 
 namespace zok {
 

@@ -1,4 +1,4 @@
-#include "net/rate_limit.h"
+#include "base/rate_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +50,11 @@ TEST(RateLimit, AFullTableHoldsBackNewKeysUntilWindowsEnd) {
 
 TEST(LogThrottle, WritesAtMostOneLinePerIntervalAndCountsTheOthers) {
     LogThrottle throttle;
-    EXPECT_EQ(throttle.pass("[エラー] x", T0), "[エラー] x");
-    EXPECT_EQ(throttle.pass("[エラー] x", T0 + 1ms), std::nullopt);
-    EXPECT_EQ(throttle.pass("[エラー] x", T0 + 999ms), std::nullopt);
-    EXPECT_EQ(throttle.pass("[エラー] y", T0 + 1s), "[エラー] y (ほか2回)");
-    EXPECT_EQ(throttle.pass("[エラー] y", T0 + 5s), "[エラー] y");
+    EXPECT_EQ(throttle.pass(T0), 0u);
+    EXPECT_EQ(throttle.pass(T0 + 1ms), std::nullopt);
+    EXPECT_EQ(throttle.pass(T0 + 999ms), std::nullopt);
+    EXPECT_EQ(throttle.pass(T0 + 1s), 2u);
+    EXPECT_EQ(throttle.pass(T0 + 5s), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/file_handle.h"
+#include "sys/file_handle.h"
 
 // The file calls whose form differs between POSIX and Windows. Beneath a
 // folder the user chose, every look-up is one name relative to an open

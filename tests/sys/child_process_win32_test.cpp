@@ -1,4 +1,4 @@
-#include "net/child_process.h"
+#include "sys/child_process.h"
 
 #include <chrono>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"

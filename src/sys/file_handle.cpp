@@ -1,6 +1,6 @@
-#include "net/file_handle.h"
+#include "sys/file_handle.h"
 
-#include "net/file_system.h"
+#include "sys/file_system.h"
 
 namespace zok {
 

@@ -1,4 +1,4 @@
-#include "net/failure.h"
+#include "base/failure.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "net/path_text.h"
+#include "base/path_text.h"
 
 namespace zok {
 

@@ -1,4 +1,4 @@
-#include "net/path_text.h"
+#include "base/path_text.h"
 
 namespace zok {
 

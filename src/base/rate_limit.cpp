@@ -1,4 +1,4 @@
-#include "net/rate_limit.h"
+#include "base/rate_limit.h"
 
 #include <utility>
 
@@ -52,16 +52,13 @@ void RateLimit::expire_windows(Clock::time_point now) {
 
 LogThrottle::LogThrottle(Clock::duration interval) : interval_(interval) {}
 
-std::optional<std::string> LogThrottle::pass(const std::string& line, Clock::time_point now) {
+std::optional<std::uint64_t> LogThrottle::pass(Clock::time_point now) {
     if (last_ && now - *last_ < interval_) {
         ++held_back_;
         return std::nullopt;
     }
     last_ = now;
-    if (held_back_ == 0) return line;
-    const std::string counted = line + " (ほか" + std::to_string(held_back_) + "回)";
-    held_back_ = 0;
-    return counted;
+    return std::exchange(held_back_, 0);
 }
 
 }  // namespace zok

@@ -53,8 +53,9 @@ class RateLimit {
     std::optional<Clock::time_point> last_sweep_;
 };
 
-// Lets a line that may repeat quickly out at most once per interval. A line
-// that follows held-back ones says how many there were: "... (ほか12回)".
+// Lets a line that may repeat quickly out at most once per interval, and
+// counts the ones it holds back so that the next line written can say how
+// many there were.
 //
 // Not for concurrent use.
 class LogThrottle {
@@ -63,8 +64,9 @@ class LogThrottle {
 
     explicit LogThrottle(Clock::duration interval = std::chrono::seconds(1));
 
-    // The line to write now, or nothing when this one is held back.
-    std::optional<std::string> pass(const std::string& line, Clock::time_point now = Clock::now());
+    // When a line may be written now, how many were held back since the last
+    // one written; nothing when this one is held back.
+    std::optional<std::uint64_t> pass(Clock::time_point now = Clock::now());
 
   private:
     const Clock::duration interval_;

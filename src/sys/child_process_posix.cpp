@@ -1,4 +1,4 @@
-#include "net/child_process.h"
+#include "sys/child_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 
 extern char** environ;
 

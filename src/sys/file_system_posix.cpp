@@ -1,4 +1,4 @@
-#include "net/file_system.h"
+#include "sys/file_system.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "net/file_system.h"
+#include "sys/file_system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
-#include "net/wide_text_win32.h"
+#include "sys/wide_text_win32.h"
 
 namespace zok::file_system {
 

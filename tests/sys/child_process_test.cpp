@@ -1,4 +1,4 @@
-#include "net/child_process.h"
+#include "sys/child_process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "net/failure.h"
+#include "base/failure.h"
 #include "support/child_pids.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"

@@ -1,4 +1,4 @@
-#include "net/wide_text_win32.h"
+#include "sys/wide_text_win32.h"
 
 #include <windows.h>
 
