@@ -198,7 +198,7 @@ void P2PClient::download(const std::string& filename, const PayloadSink& sink) {
 PayloadOpener P2PClient::payload_opener(std::uint64_t payload_size) const {
     if (!use_password_ || !password_hash_) return PayloadOpener::plain();
     if (mode_ == PayloadMode::fallback) return PayloadOpener::masked(*password_hash_);
-    return PayloadOpener::strong(*password_hash_, payload_size);
+    return PayloadOpener::strong(password_keys(*password_hash_), payload_size);
 }
 
 // The frame's own length rules, not the response's "size".

@@ -63,6 +63,7 @@ class Socket::Use {
     Use& operator=(const Use&) = delete;
 
     os::Handle descriptor() const { return descriptor_; }
+    Timeout timeout() const { return timeout_; }
 
     // Fails the call when close() came while it waited.
     void check_open() const {
@@ -76,9 +77,30 @@ class Socket::Use {
         return closing() ? not_open() : system_failure(error_number);
     }
 
-    // Waits until the descriptor is ready for the events or the time-out ends.
-    void wait_for(short events) const {
-        if (!ready_by(events, deadline_after(timeout_))) throw timed_out();
+    // Makes a non-blocking call until it goes through, and gives its result:
+    // waits for the events while the system would block, and calls again
+    // after a signal. Nothing when the deadline passes first.
+    template <typename Call>
+    std::optional<std::ptrdiff_t> until_through(short events, Deadline deadline, Call call) const {
+        for (;;) {
+            const std::ptrdiff_t result = call();
+            if (result >= 0) return result;
+            const int error_number = os::last_error();
+            if (error_number == EINTR) continue;
+            if (error_number != EAGAIN && error_number != EWOULDBLOCK) throw failure(error_number);
+            if (!ready_by(events, deadline)) return std::nullopt;
+        }
+    }
+
+    // The same within the socket's own time-out, whose end is a failure.
+    // Every such call ends at its first progress, so the time-out bounds a
+    // wait without progress.
+    template <typename Call>
+    std::size_t within_timeout(short events, Call call) const {
+        const std::optional<std::ptrdiff_t> result =
+            until_through(events, deadline_after(timeout_), call);
+        if (!result) throw timed_out();
+        return static_cast<std::size_t>(*result);
     }
 
     // Waits until the descriptor is ready for the events (true) or the
@@ -243,17 +265,14 @@ Accepted Socket::accept() {
 
 std::optional<Accepted> Socket::accept_within(Timeout limit) {
     Use use(*this);
-    const Deadline deadline = deadline_after(limit);
-    for (;;) {
-        if (!use.ready_by(POLLIN, deadline)) return std::nullopt;
-        sockaddr_in peer{};
-        const os::Handle descriptor = os::accept(use.descriptor(), peer);
-        if (descriptor != os::NO_HANDLE) return Accepted{adopt(descriptor), from_sockaddr(peer)};
-        const int error_number = os::last_error();
-        if (error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR) {
-            throw use.failure(error_number);
-        }
-    }
+    sockaddr_in peer{};
+    os::Handle descriptor = os::NO_HANDLE;
+    const auto accepted = use.until_through(POLLIN, deadline_after(limit), [&] {
+        descriptor = os::accept(use.descriptor(), peer);
+        return descriptor == os::NO_HANDLE ? std::ptrdiff_t{-1} : std::ptrdiff_t{0};
+    });
+    if (!accepted) return std::nullopt;
+    return Accepted{adopt(descriptor), from_sockaddr(peer)};
 }
 
 void Socket::connect(const std::string& host, std::uint16_t port) {
@@ -283,22 +302,13 @@ bool Socket::wait_connected(Timeout limit) {
 
 void Socket::finish_connect() {
     Use use(*this);
-    use.wait_for(POLLOUT);
+    if (!use.ready_by(POLLOUT, deadline_after(use.timeout()))) throw timed_out();
     use.check_connected();
 }
 
 std::size_t Socket::send_some(std::span<const std::uint8_t> data) {
     Use use(*this);
-    for (;;) {
-        const std::ptrdiff_t sent = os::send(use.descriptor(), data);
-        if (sent >= 0) return static_cast<std::size_t>(sent);
-        const int error_number = os::last_error();
-        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-            use.wait_for(POLLOUT);
-        } else if (error_number != EINTR) {
-            throw use.failure(error_number);
-        }
-    }
+    return use.within_timeout(POLLOUT, [&] { return os::send(use.descriptor(), data); });
 }
 
 void Socket::send_all(std::span<const std::uint8_t> data) {
@@ -308,49 +318,25 @@ void Socket::send_all(std::span<const std::uint8_t> data) {
 std::size_t Socket::send_file_some(FileHandle::Native file, std::int64_t offset,
                                    std::size_t count) {
     Use use(*this);
-    for (;;) {
-        const std::ptrdiff_t sent = os::send_file(use.descriptor(), file, offset, count);
-        const int error_number = os::last_error();
-        if (sent >= 0) return static_cast<std::size_t>(sent);
-        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-            use.wait_for(POLLOUT);
-        } else if (error_number != EINTR) {
-            throw use.failure(error_number);
-        }
-    }
+    return use.within_timeout(POLLOUT,
+                              [&] { return os::send_file(use.descriptor(), file, offset, count); });
 }
 
 std::size_t Socket::receive_some(std::span<std::uint8_t> buffer) {
     Use use(*this);
-    for (;;) {
-        const std::ptrdiff_t received = os::receive(use.descriptor(), buffer);
-        if (received >= 0) {
-            use.check_open();
-            return static_cast<std::size_t>(received);
-        }
-        const int error_number = os::last_error();
-        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-            use.wait_for(POLLIN);
-        } else if (error_number != EINTR) {
-            throw use.failure(error_number);
-        }
-    }
+    const std::size_t received =
+        use.within_timeout(POLLIN, [&] { return os::receive(use.descriptor(), buffer); });
+    // A close() from another thread wakes the receive with no bytes: that is
+    // a closed socket, not the peer's end of stream.
+    use.check_open();
+    return received;
 }
 
 void Socket::send_to(std::span<const std::uint8_t> data, const std::string& host,
                      std::uint16_t port) {
     const sockaddr_in address = to_sockaddr(resolve(host, port));
     Use use(*this);
-    for (;;) {
-        const std::ptrdiff_t sent = os::send_to(use.descriptor(), data, address);
-        if (sent >= 0) return;
-        const int error_number = os::last_error();
-        if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-            use.wait_for(POLLOUT);
-        } else if (error_number != EINTR) {
-            throw use.failure(error_number);
-        }
-    }
+    use.within_timeout(POLLOUT, [&] { return os::send_to(use.descriptor(), data, address); });
 }
 
 Datagram Socket::receive_from(std::size_t max_size) {
@@ -361,24 +347,17 @@ Datagram Socket::receive_from(std::size_t max_size) {
 
 std::optional<Datagram> Socket::receive_from_within(std::size_t max_size, Timeout limit) {
     Use use(*this);
-    const Deadline deadline = deadline_after(limit);
     Datagram datagram;
     datagram.data.resize(max_size);
-    for (;;) {
-        if (!use.ready_by(POLLIN, deadline)) return std::nullopt;
-        sockaddr_in source{};
-        const std::ptrdiff_t received = os::receive_from(use.descriptor(), datagram.data, source);
-        if (received >= 0) {
-            use.check_open();
-            datagram.data.resize(static_cast<std::size_t>(received));
-            datagram.source = from_sockaddr(source);
-            return datagram;
-        }
-        const int error_number = os::last_error();
-        if (error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR) {
-            throw use.failure(error_number);
-        }
-    }
+    sockaddr_in source{};
+    const std::optional<std::ptrdiff_t> received = use.until_through(
+        POLLIN, deadline_after(limit),
+        [&] { return os::receive_from(use.descriptor(), datagram.data, source); });
+    if (!received) return std::nullopt;
+    use.check_open();
+    datagram.data.resize(static_cast<std::size_t>(*received));
+    datagram.source = from_sockaddr(source);
+    return datagram;
 }
 
 Endpoint Socket::local_endpoint() const {

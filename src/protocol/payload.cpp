@@ -71,12 +71,6 @@ PayloadOpener PayloadOpener::masked(std::string_view token) {
     return PayloadOpener(Mode(std::in_place_type<XorMask>, token));
 }
 
-PayloadOpener PayloadOpener::strong(std::string_view token, std::uint64_t payload_size) {
-    return strong([password = std::string(token)](
-                      const Salt& salt) { return Crypto::derive_key(password, salt); },
-                  payload_size);
-}
-
 PayloadOpener PayloadOpener::strong(KeyForSalt key_for, std::uint64_t payload_size) {
     if (payload_size < CONTAINER_HEADER_SIZE) throw container_too_short();
     Container container;

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol/crypto.h"
+#include "protocol/cipher.h"
 #include "protocol/digest.h"
 
 namespace zok {
+
+inline constexpr std::size_t CONTAINER_HEADER_SIZE = SALT_SIZE + NONCE_SIZE + TAG_SIZE;
 
 // The strong-mode container's header, in front of its ciphertext.
 struct ContainerHeader {
@@ -73,11 +75,8 @@ class PayloadOpener {
 
     static PayloadOpener plain();
     static PayloadOpener masked(std::string_view token);
-    // A container of payload_size bytes under the key PBKDF2 derives from
-    // the token and its salt. One too short to hold its header fails at once
-    // with InvalidTag.
-    static PayloadOpener strong(std::string_view token, std::uint64_t payload_size);
-    // As above, with the keys from key_for.
+    // A container of payload_size bytes under the key key_for gives for its
+    // salt. One too short to hold its header fails at once with InvalidTag.
     static PayloadOpener strong(KeyForSalt key_for, std::uint64_t payload_size);
 
     // The file bytes that the next piece holds, unprotected in place: the

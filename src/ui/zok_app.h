@@ -10,7 +10,6 @@
 
 #include "discovery/local_network_discovery.h"
 #include "protocol/crypto.h"
-#include "server/p2p_server.h"
 #include "ui/dialogs.h"
 #include "ui/server_tab.h"
 #include "ui/tab_host.h"

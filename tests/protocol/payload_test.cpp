@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
+#include "protocol/crypto.h"
 #include "protocol/known_answers.h"
 #include "support/failure_of.h"
 
@@ -88,7 +89,8 @@ TEST(PayloadOpener, OpensAContainerCutAnywhere) {
 }
 
 TEST(PayloadOpener, DerivesTheKeyFromTheToken) {
-    PayloadOpener opener = PayloadOpener::strong(KNOWN_TOKEN, KNOWN_CONTAINER.size());
+    PayloadOpener opener =
+        PayloadOpener::strong(password_keys(KNOWN_TOKEN), KNOWN_CONTAINER.size());
     Bytes container = KNOWN_CONTAINER;
     const auto opened = opener.open(container);
     opener.finish();
@@ -98,12 +100,13 @@ TEST(PayloadOpener, DerivesTheKeyFromTheToken) {
 TEST(PayloadOpener, ContainerWithoutItsWholeHeaderFails) {
     for (const std::size_t size : {0u, 1u, 47u}) {
         const Failure failure =
-            test::failure_of([size] { PayloadOpener::strong(KNOWN_TOKEN, size); });
+            test::failure_of([size] { PayloadOpener::strong(password_keys(KNOWN_TOKEN), size); });
         EXPECT_EQ(failure.kind(), "InvalidTag") << size;
         EXPECT_EQ(failure.text(), "container shorter than its 48-byte header") << size;
     }
     // Announced whole, but it ended early.
-    PayloadOpener opener = PayloadOpener::strong(KNOWN_TOKEN, KNOWN_CONTAINER.size());
+    PayloadOpener opener =
+        PayloadOpener::strong(password_keys(KNOWN_TOKEN), KNOWN_CONTAINER.size());
     Bytes part(KNOWN_CONTAINER.begin(), KNOWN_CONTAINER.begin() + 47);
     EXPECT_TRUE(opener.open(part).empty());
     EXPECT_EQ(test::failure_of([&] { opener.finish(); }).kind(), "InvalidTag");
@@ -112,7 +115,7 @@ TEST(PayloadOpener, ContainerWithoutItsWholeHeaderFails) {
 TEST(PayloadOpener, ChangedCiphertextFailsAtTheEnd) {
     Bytes container = KNOWN_CONTAINER;
     container.back() ^= 0x01;
-    PayloadOpener opener = PayloadOpener::strong(KNOWN_TOKEN, container.size());
+    PayloadOpener opener = PayloadOpener::strong(password_keys(KNOWN_TOKEN), container.size());
     opener.open(container);
     EXPECT_EQ(test::failure_of([&] { opener.finish(); }).kind(), "InvalidTag");
 }
