@@ -12,6 +12,9 @@ namespace zok {
 // A child process that the object owns: started with its standard input,
 // output and error on /dev/null, and killed and reaped by the destructor if
 // it still runs, so that no child outlives its owner and no zombie remains.
+// Nor does it outlive this process, however that ends: on Linux the kernel
+// kills it when this process dies, on Windows a child with a group of its
+// own goes with its job.
 //
 // Not for concurrent use; hand it between threads under a lock.
 class ChildProcess {

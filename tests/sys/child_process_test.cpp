@@ -14,6 +14,7 @@
 #include "support/child_pids.h"
 #include "support/failure_of.h"
 #include "support/loopback.h"
+#include "support/piped_child.h"
 #include "support/temp_folder.h"
 
 namespace zok {
@@ -198,6 +199,23 @@ TEST_F(ChildProcessTest, ChildInAGroupOfItsOwnTakesItsChildrenAlong) {
         if (tree.shell.holds_process()) {
             EXPECT_TRUE(tree.shell.wait_for(5s).has_value());
         }
+    }
+}
+
+TEST_F(ChildProcessTest, ChildEndsWhenItsParentProcessIsEndedAnyWay) {
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number);
+        test::PipedChild keeper({ZOK_CHILD_KEEPER_PATH});
+        const std::optional<std::string> line = keeper.read_line(10s);
+        ASSERT_TRUE(line.has_value());
+        const pid_t child = std::stoi(*line);
+        // The thread that started it has ended: that alone must not end it.
+        std::this_thread::sleep_for(200ms);
+        ASSERT_FALSE(test::has_ended(child));
+
+        ASSERT_EQ(::kill(keeper.pid(), signal_number), 0);
+        ASSERT_TRUE(keeper.wait_for(10s).has_value());
+        EXPECT_TRUE(test::wait_for([&] { return test::has_ended(child); }, 5s));
     }
 }
 
