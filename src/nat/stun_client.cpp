@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "net/endpoint.h"
 #include "net/socket.h"
 
 namespace zok {
@@ -53,6 +54,32 @@ MappedAddress decode_address(std::span<const std::uint8_t> value, bool xored) {
         ip += std::to_string(address[i]);
     }
     return MappedAddress{ip, port};
+}
+
+// Whether a datagram carries this transaction's id where a STUN header has it.
+bool carries_transaction(std::span<const std::uint8_t> data,
+                         const StunClient::TransactionId& transaction_id) {
+    return data.size() >= HEADER_SIZE &&
+           std::equal(transaction_id.begin(), transaction_id.end(), data.begin() + 8);
+}
+
+// The first datagram from the server with this transaction's id, or nothing
+// when none comes in time. Anything else on the port is passed over: a
+// peer's punch (peers punch this very port) or an answer forged from
+// elsewhere must not void the lookup.
+std::optional<Datagram> answer_from(Socket& socket, const Endpoint& server,
+                                    const StunClient::TransactionId& transaction_id) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + RESPONSE_TIMEOUT;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+        std::optional<Datagram> datagram = socket.receive_from_within(MAX_DATAGRAM_SIZE, left);
+        if (!datagram) return std::nullopt;
+        if (datagram->source == server && carries_transaction(datagram->data, transaction_id)) {
+            return datagram;
+        }
+    }
 }
 
 StunClient::TransactionId random_transaction_id() {
@@ -120,10 +147,10 @@ std::optional<MappedAddress> StunClient::get_external_address(
             // The mapping of interest is the one for this very port, so the
             // socket binds it instead of an ephemeral one.
             socket.bind({"0.0.0.0", local_port});
+            const Endpoint address = resolve(server.host, server.port);
             const TransactionId transaction_id = random_transaction_id();
-            socket.send_to(create_binding_request(transaction_id), server.host, server.port);
-            const std::optional<Datagram> answer =
-                socket.receive_from_within(MAX_DATAGRAM_SIZE, RESPONSE_TIMEOUT);
+            socket.send_to(create_binding_request(transaction_id), address.ip, address.port);
+            const std::optional<Datagram> answer = answer_from(socket, address, transaction_id);
             // A server that does not answer in time is as good as one that fails.
             if (!answer) throw timed_out();
             socket.close();

@@ -46,7 +46,8 @@ class StunClient {
                                                                const TransactionId& expected);
 
     // Asks each server in turn from 0.0.0.0:local_port, waiting up to 3
-    // seconds for each, and returns the first usable answer. Failures are
+    // seconds for each server's answer to its request (other datagrams on the
+    // port are passed over), and returns the first usable answer. Failures are
     // printed, never thrown. A cancel ends the lookup at once, without an
     // answer and without a line: the socket is closed by the thread that
     // cancels, so the port is free when cancel() returns.

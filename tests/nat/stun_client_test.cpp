@@ -161,19 +161,12 @@ TEST(StunExchange, UselessAnswerMovesQuietlyToTheNextServer) {
          [](const Datagram& request) {
              return test::success_for(request.data, {request.source.ip, 0});
          }},
-        {"other transaction",
-         [](const Datagram& request) {
-             Bytes answer = good_answer(request);
-             answer[19] ^= 1;
-             return answer;
-         }},
         {"no address attribute",
          [](const Datagram& request) {
              return joined(
                  {stun_header(StunClient::BINDING_RESPONSE, test::transaction_of(request.data)),
                   stun_attribute(SOFTWARE, Bytes(4, 'z'))});
          }},
-        {"not STUN", [](const Datagram&) { return test::bytes_of("hello"); }},
     };
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.name);
@@ -190,6 +183,28 @@ TEST(StunExchange, UselessAnswerMovesQuietlyToTheNextServer) {
         EXPECT_NE(test::transaction_of(first.received()[0].data),
                   test::transaction_of(second.received()[0].data));
     }
+}
+
+TEST(StunExchange, DatagramsThatAreNotTheServersAnswerArePassedOver) {
+    Socket stranger = Socket::udp();
+    stranger.bind({"127.0.0.1", 0});
+    test::UdpPeer server([&stranger](const Datagram& request) {
+        // Ahead of the server's answer: a peer's punch, and a well-formed
+        // answer to this very request from another address.
+        const std::uint16_t client = request.source.port;
+        stranger.send_to(test::bytes_of("ZOK_PUNCH"), "127.0.0.1", client);
+        stranger.send_to(test::success_for(request.data, {"6.6.6.6", 666}), "127.0.0.1", client);
+        Bytes other_transaction = good_answer(request);
+        other_transaction[19] ^= 1;
+        return std::vector<Bytes>{other_transaction, test::bytes_of("hello"), good_answer(request)};
+    });
+    test::ConsoleCapture console;
+    const std::uint16_t local_port = test::free_udp_port();
+    const auto mapped =
+        StunClient::get_external_address(local_port, {{"127.0.0.1", server.port()}});
+    EXPECT_EQ(mapped, (MappedAddress{"127.0.0.1", local_port}));
+    EXPECT_TRUE(console.lines().empty());
+    expect_one_request_from(server, local_port);
 }
 
 TEST(StunExchange, UnresolvableServerIsReportedAndSkipped) {
