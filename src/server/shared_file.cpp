@@ -25,6 +25,11 @@ using Parts = std::vector<std::string>;
 // counts them.
 constexpr int MAX_LINKS = 40;
 
+// Longer or deeper names than any real tree holds are not walked at all, so
+// that a request cannot cost the server more than it cost its sender.
+constexpr std::size_t MAX_NAME_LENGTH = 4096;
+constexpr std::size_t MAX_NAME_PARTS = 64;
+
 Parts parts_of(std::string_view text) {
     Parts parts;
     while (!text.empty()) {
@@ -67,8 +72,7 @@ struct Level {
 // by opening "..", so the walk cannot get above the folder's handle.
 class Walk {
   public:
-    Walk(Level root, fs::path root_path, Parts root_parts)
-        : root_path_(std::move(root_path)), root_parts_(std::move(root_parts)) {
+    Walk(Level root, Parts root_parts) : root_parts_(std::move(root_parts)) {
         levels_.push_back(std::move(root));
     }
 
@@ -125,12 +129,14 @@ class Walk {
         return missing > 0 ? SharedFile::Found::missing : SharedFile::Found::file;
     }
 
+    // Where the walk led, beneath the folder: the only path a message may
+    // name, since answers go to callers who need not know where the folder is.
     fs::path path() const {
-        fs::path path = root_path_;
+        fs::path path;
         for (auto level = levels_.begin() + 1; level != levels_.end(); ++level) {
             path /= path_from_utf8(level->name);
         }
-        return path;
+        return path.empty() ? fs::path(".") : path;
     }
 
     // Checks what the walk led to on its handle, then opens it for reading
@@ -166,7 +172,6 @@ class Walk {
     }
 
   private:
-    const fs::path root_path_;
     const Parts root_parts_;
     std::vector<Level> levels_;
 };
@@ -175,6 +180,7 @@ class Walk {
 
 SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
     SharedFile result;
+    if (name.size() > MAX_NAME_LENGTH) return result;
     std::error_code error;
     const fs::path root_path = fs::canonical(folder, error);
     if (error) return result;
@@ -191,6 +197,7 @@ SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
     } else {
         parts = parts_of(name);
     }
+    if (parts.size() > MAX_NAME_PARTS) return result;
     if (climbs_out(parts)) {
         result.found = SharedFile::Found::outside;
         return result;
@@ -200,7 +207,7 @@ SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
     if (!root.is_open()) return result;
     const std::optional<file_system::Status> root_status = file_system::status(root);
     if (!root_status) return result;
-    Walk walk({std::move(root), "", *root_status}, root_path, std::move(root_parts));
+    Walk walk({std::move(root), "", *root_status}, std::move(root_parts));
     result.found = walk.follow(std::deque<std::string>(parts.begin(), parts.end()));
     if (result.found != SharedFile::Found::file) return result;
     result.path = walk.path();

@@ -13,7 +13,7 @@ struct SharedFile {
 
     Found found = Found::missing;
     FileHandle file;             // when found: a regular file, open for reading
-    std::filesystem::path path;  // when found: where it lies, for messages
+    std::filesystem::path path;  // when found: where it lies beneath the folder
 };
 
 // Opens the file a request names beneath the shared folder without ever
@@ -24,10 +24,12 @@ struct SharedFile {
 // folder, is `outside`. An absolute name, or an absolute link target, counts
 // only when its text lies under the folder's canonical path. Whatever keeps
 // the walk from going on inside the folder (no such entry, no permission, a
-// loop of links, a name too long) is `missing`.
+// loop of links, a name too long) is `missing`, as is, without a look at the
+// file system, a name longer than 4096 bytes or of more than 64 parts.
 //
 // Throws Failure for what cannot be sent: a folder, anything but a regular
-// file, a file that may not be read. Texts name paths under the folder only.
+// file, a file that may not be read. Texts name paths relative to the folder
+// ("." for the folder itself), never where the folder lies.
 SharedFile open_shared_file(const std::filesystem::path& folder, std::string_view name);
 
 }  // namespace zok

@@ -281,16 +281,14 @@ TEST_F(RequestTest, TwoDownloadsOfOneFileGiveDifferentContainers) {
 struct ErrorCase {
     const char* label;
     Json request;
-    std::string message;  // "{share}" stands for the resolved shared folder
+    std::string message;
     std::string log_line;
 };
 
-std::string fill(std::string text, const fs::path& share) {
-    const std::string key = "{share}";
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
-        text.replace(at, key.size(), share.string());
-    }
-    return text;
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i) result += text;
+    return result;
 }
 
 TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
@@ -301,7 +299,7 @@ TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
     fs::create_symlink("sub/b.txt", share() / "link_in.txt");
     const std::string share_path = fs::canonical(share()).string();
     const std::string outside = (temp_.path() / "share2" / "secret.txt").string();
-    const std::string directory = "[Errno 21] Is a directory: '{share}";
+    const std::string directory = "[Errno 21] Is a directory: '";
     const std::vector<ErrorCase> cases = {
         {"unknown command", Json{{"command", "delete"}}, "Unknown command", ""},
         {"no command", Json::object(), "Unknown command", ""},
@@ -323,12 +321,12 @@ TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
          "[エラー] ファイル不明: nothing.txt"},
         {"missing folder of a file", download_request("no/such/file"), "File not found",
          "[エラー] ファイル不明: no/such/file"},
-        {"empty name", download_request(""), directory + "'",
-         "[エラー] : IsADirectoryError - " + directory + "'"},
-        {"dot", download_request("."), directory + "'",
-         "[エラー] .: IsADirectoryError - " + directory + "'"},
-        {"a subfolder", download_request("sub"), directory + "/sub'",
-         "[エラー] sub: IsADirectoryError - " + directory + "/sub'"},
+        {"empty name", download_request(""), directory + ".'",
+         "[エラー] : IsADirectoryError - " + directory + ".'"},
+        {"dot", download_request("."), directory + ".'",
+         "[エラー] .: IsADirectoryError - " + directory + ".'"},
+        {"a subfolder", download_request("sub"), directory + "sub'",
+         "[エラー] sub: IsADirectoryError - " + directory + "sub'"},
         {"no filename", Json{{"command", "download"}},
          "expected str, bytes or os.PathLike object, not NoneType",
          "[エラー] null: TypeError - expected str, bytes or os.PathLike object, not NoneType"},
@@ -337,6 +335,11 @@ TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
          "[エラー] 7: TypeError - expected str, bytes or os.PathLike object, not int"},
         {"NUL in the name", download_request(std::string("a.txt\0.png", 10)), "embedded null byte",
          "[エラー] " + std::string("a.txt\0.png", 10) + ": ValueError - embedded null byte"},
+        // Names beyond any real tree are not walked.
+        {"name over 4096 bytes", download_request(std::string(4097, 'a')), "File not found",
+         "[エラー] ファイル不明: " + std::string(4097, 'a')},
+        {"name of 65 parts", download_request(repeated("sub/../", 32) + "a.txt"), "File not found",
+         "[エラー] ファイル不明: " + repeated("sub/../", 32) + "a.txt"},
     };
     auto server = make_server();
     for (const ErrorCase& error : cases) {
@@ -345,15 +348,16 @@ TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
         const auto reply = serve_one(*server, request_frame(error.request));
         ASSERT_EQ(reply.frames.size(), 1u);
         EXPECT_EQ(reply.rest, 0u);
-        const Json expected = {{"status", "error"}, {"message", fill(error.message, share_path)}};
+        const Json expected = {{"status", "error"}, {"message", error.message}};
         EXPECT_EQ(reply.response_text(), to_wire_json(expected));
+        EXPECT_EQ(reply.response_text().find(share_path), std::string::npos);
         const auto lines = log();
         const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(before),
                                              lines.end());
         if (error.log_line.empty()) {
             EXPECT_THAT(added, IsEmpty());
         } else {
-            EXPECT_THAT(added, ElementsAre(fill(error.log_line, share_path)));
+            EXPECT_THAT(added, ElementsAre(error.log_line));
         }
     }
 }
@@ -367,7 +371,8 @@ TEST_F(RequestTest, NamesThatStayInsideAreServed) {
              {"sub/../a.txt", "a"},
              {"link_in.txt", "b"},
              {(share() / "sub" / "b.txt").string(), "b"},
-             {"missing/../a.txt", "a"}}) {
+             {"missing/../a.txt", "a"},
+             {repeated("sub/../", 31) + "sub/b.txt", "b"}}) {  // 64 parts
         SCOPED_TRACE(name);
         const auto reply = serve_one(*server, request_frame(download_request(name)));
         ASSERT_EQ(reply.frames.size(), 2u);
@@ -380,9 +385,8 @@ TEST_F(RequestTest, NamedPipeIsRefusedWithoutWaiting) {
     ASSERT_EQ(::mkfifo((share() / "pipe").c_str(), 0600), 0);
     auto server = make_server();
     const auto reply = serve_one(*server, request_frame(download_request("pipe")));
-    const std::string path = fs::canonical(share() / "pipe").string();
     EXPECT_EQ(reply.response_text(),
-              R"({"status": "error", "message": "Not a regular file: ')" + path + R"('"})");
+              R"({"status": "error", "message": "Not a regular file: 'pipe'"})");
 }
 #endif
 
@@ -743,8 +747,7 @@ TEST_P(ChangingFileTest, FileCutShortAfterTheAnswerEndsTheFrameEarly) {
     const std::size_t framed = size + (protection == Protection::strong ? 48 : 0);
     EXPECT_LT(rest.size(), 4 + framed);
     EXPECT_THAT(log(), ElementsAre("[エラー] 127.0.0.1: OSError - File changed while it was "
-                                   "being sent: '" +
-                                   fs::canonical(path).string() + "'"));
+                                   "being sent: 'f.bin'"));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, ChangingFileTest,

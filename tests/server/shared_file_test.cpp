@@ -85,7 +85,8 @@ class SharedNameTest : public ::testing::Test {
 
     std::vector<NameCase> cases() const {
         const std::string outside = (temp_.path() / "outside/secret.txt").string();
-        const std::string directory = "[Errno 21] Is a directory: '" + root_;
+        // Messages name paths beneath the folder, never where it lies.
+        const std::string directory = "[Errno 21] Is a directory: '";
         return {
             {"a.txt", Answer::served, "a"},
             {"sub/b.txt", Answer::served, "b"},
@@ -132,11 +133,11 @@ class SharedNameTest : public ::testing::Test {
             {std::string(300, 'x'), Answer::missing, ""},
             {"sub/" + std::string(300, 'x') + "/f", Answer::missing, ""},
 
-            {"", Answer::refused, directory + "'"},
-            {"sub", Answer::refused, directory + "/sub'"},
-            {"dir_link", Answer::refused, directory + "/sub'"},
-            {"root_link", Answer::refused, directory + "'"},
-            {"pipe", Answer::refused, "Not a regular file: '" + root_ + "/pipe'"},
+            {"", Answer::refused, directory + ".'"},
+            {"sub", Answer::refused, directory + "sub'"},
+            {"dir_link", Answer::refused, directory + "sub'"},
+            {"root_link", Answer::refused, directory + ".'"},
+            {"pipe", Answer::refused, "Not a regular file: 'pipe'"},
         };
     }
 
@@ -200,7 +201,7 @@ TEST_F(SharedNameTest, WhatMayNotBeSearchedOrReadIsMissingOrRefused) {
     expect_answer(*server, {"locked/f.txt", Answer::missing, ""});
     expect_answer(*server, {"locked/../a.txt", Answer::served, "a"});
     expect_answer(*server, {"unreadable.txt", Answer::refused,
-                            "[Errno 13] Permission denied: '" + root_ + "/unreadable.txt'"});
+                            "[Errno 13] Permission denied: 'unreadable.txt'"});
 }
 
 TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverSendsTheOutsideFile) {

@@ -58,8 +58,8 @@ TEST(SharedFileWindowsNames, EveryFormOfANameGetsItsAnswer) {
         {"sub\\nothing.txt", Answer::missing, ""},
         {"a.txt\\x", Answer::missing, ""},
 
-        {"sub", Answer::refused, "[Errno 21] Is a directory: '" + root + "\\sub'"},
-        {"日本語", Answer::refused, "[Errno 21] Is a directory: '" + root + "\\日本語'"},
+        {"sub", Answer::refused, "[Errno 21] Is a directory: 'sub'"},
+        {"日本語", Answer::refused, "[Errno 21] Is a directory: '日本語'"},
     };
 
     test::LogCollector log;
