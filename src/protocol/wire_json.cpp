@@ -160,10 +160,6 @@ void append_utf8(std::string& out, std::uint32_t code) {
     }
 }
 
-// Json values are copied and compared recursively, so a peer must not be
-// able to hand over arbitrarily deep nesting.
-constexpr std::size_t MAX_NESTING = 1000;
-
 // Reads JSON text. nlohmann's reader refuses escapes of lone surrogates,
 // which are valid JSON and which to_wire_json writes for name bytes that are
 // not UTF-8; here \udc80 to \udcff become those bytes again, and other lone
@@ -171,16 +167,17 @@ constexpr std::size_t MAX_NESTING = 1000;
 // inserting into an ordered_json object searches all its keys.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(std::string_view text, const JsonLimits& limits) : text_(text), limits_(limits) {}
 
     Json read_document() {
         std::vector<Level> open;
         for (;;) {
             skip_space();
+            if (++values_ > limits_.max_values) fail("Too many values", position_);
             Json value;
             const char first = peek();
             if (first == '{' || first == '[') {
-                if (open.size() == MAX_NESTING) {
+                if (open.size() == limits_.max_nesting) {
                     throw Failure(RECURSION_ERROR,
                                   "maximum recursion depth exceeded while decoding a JSON "
                                   "document");
@@ -421,7 +418,9 @@ class Reader {
     }
 
     std::string_view text_;
+    const JsonLimits limits_;
     std::size_t position_ = 0;
+    std::size_t values_ = 0;
 };
 
 }  // namespace
@@ -432,11 +431,11 @@ std::string to_wire_json(const Json& value) {
     return out;
 }
 
-Json parse_wire_json(std::string_view payload) {
+Json parse_wire_json(std::string_view payload, const JsonLimits& limits) {
     if (!is_utf8(payload)) {
         throw Failure(UNICODE_DECODE_ERROR, "'utf-8' codec can't decode the payload");
     }
-    return Reader(payload).read_document();
+    return Reader(payload, limits).read_document();
 }
 
 }  // namespace zok

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,10 +16,18 @@ using Json = nlohmann::ordered_json;
 // string that are not UTF-8 are written as the escapes \udc80 to \udcff.
 std::string to_wire_json(const Json& value);
 
+// What one document may cost to read. Each value takes a few dozen bytes in
+// memory whatever its size on the wire, so a peer's document is bounded in
+// values as well as in bytes.
+struct JsonLimits {
+    std::size_t max_nesting = 1000;
+    std::size_t max_values = std::numeric_limits<std::size_t>::max();
+};
+
 // Reads a JSON payload as UTF-8 text; escapes \udc80 to \udcff that stand
 // alone become the single bytes 0x80 to 0xff again. Throws Failure of kind
-// UnicodeDecodeError, JSONDecodeError, or RecursionError for nesting deeper
-// than 1000 levels.
-Json parse_wire_json(std::string_view payload);
+// UnicodeDecodeError, JSONDecodeError (also for more values than the limits
+// allow), or RecursionError for nesting deeper than they allow.
+Json parse_wire_json(std::string_view payload, const JsonLimits& limits = {});
 
 }  // namespace zok

@@ -188,7 +188,7 @@ void P2PServer::serve(Socket& client_socket, const std::string& address) {
     const auto payload = receive_data(
         client_socket, FrameLimits{MAX_REQUEST_LENGTH, Clock::now() + limits_.request_deadline});
     if (!payload || payload->empty()) return;
-    const Json request = parse_wire_json(as_text(*payload));
+    const Json request = parse_wire_json(as_text(*payload), REQUEST_JSON_LIMITS);
     if (!request.is_object()) {
         throw Failure(ATTRIBUTE_ERROR,
                       "'" + type_name(request) + "' object has no attribute 'get'");

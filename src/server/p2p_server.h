@@ -27,9 +27,12 @@ enum class StartupOutcome { serving, tunnel_failed, failed };
 // Receives every log line; called from any of the server's threads.
 using LogCallback = std::function<void(const std::string&)>;
 
-// A request is a small JSON object: anything longer is refused unread, and a
-// caller that does not deliver its request in time is dropped.
-inline constexpr std::uint64_t MAX_REQUEST_LENGTH = 1024 * 1024;
+// A request is a small JSON object (a command, a token and a name): anything
+// longer is refused unread; its nesting and its values are bounded, so that
+// reading one costs a small multiple of its length; and a caller that does
+// not deliver its request in time is dropped.
+inline constexpr std::uint64_t MAX_REQUEST_LENGTH = 64 * 1024;
+inline constexpr JsonLimits REQUEST_JSON_LIMITS{.max_nesting = 8, .max_values = 64};
 inline constexpr std::chrono::seconds REQUEST_DEADLINE{30};
 
 // Failed password checks from one address before it is blocked.

@@ -194,6 +194,20 @@ TEST(WireJsonRead, BoundsNesting) {
     EXPECT_EQ(test::failure_of([&] { parse_wire_json(nested(1001)); }).kind(), "RecursionError");
     // Far deeper input fails the same way, without exhausting the stack.
     EXPECT_THROW(parse_wire_json(std::string(500000, '[')), Failure);
+
+    const JsonLimits shallow{.max_nesting = 2};
+    EXPECT_EQ(parse_wire_json(nested(2), shallow).size(), 1u);
+    EXPECT_EQ(test::failure_of([&] { parse_wire_json(nested(3), shallow); }).kind(),
+              "RecursionError");
+}
+
+TEST(WireJsonRead, BoundsTheValuesOfADocument) {
+    // Containers, members and elements each count once: this is five.
+    const std::string five = R"({"a": [1, 2], "b": {}})";
+    EXPECT_EQ(parse_wire_json(five, {.max_values = 5})["a"].size(), 2u);
+    const Failure failure = test::failure_of([&] { parse_wire_json(five, {.max_values = 4}); });
+    EXPECT_EQ(failure.kind(), "JSONDecodeError");
+    EXPECT_EQ(failure.text(), "Too many values: line 1 column 20 (char 19)");
 }
 
 }  // namespace

@@ -594,7 +594,16 @@ TEST_F(RequestTest, UnreadableRequestsAreLoggedUnanswered) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{\"command\": ", "[エラー] 127.0.0.1: JSONDecodeError - "},
         {"not json", "[エラー] 127.0.0.1: JSONDecodeError - "},
-        {"{\"command\": \"list\xff\"}", "[エラー] 127.0.0.1: UnicodeDecodeError - "}};
+        {"{\"command\": \"list\xff\"}", "[エラー] 127.0.0.1: UnicodeDecodeError - "},
+        // A request is one flat object: a bracket bomb is read no further
+        // than its bounds.
+        {std::string(9, '[') + std::string(9, ']'), "[エラー] 127.0.0.1: RecursionError - "},
+        {[] {
+             std::string many = "[0";
+             for (int i = 0; i < 64; ++i) many += ", 0";
+             return many + "]";
+         }(),
+         "[エラー] 127.0.0.1: JSONDecodeError - Too many values"}};
     for (const auto& [payload, prefix] : cases) {
         SCOPED_TRACE(payload);
         const auto reply = serve_one(*server, test::frame(payload));
@@ -622,20 +631,20 @@ TEST_F(RequestTest, MissingEmptyOrCutRequestsEndSilently) {
     EXPECT_THAT(log(), IsEmpty());
 }
 
-TEST_F(RequestTest, RequestOverOneMebibyteIsRefusedUnread) {
+TEST_F(RequestTest, RequestOver64KibibytesIsRefusedUnread) {
     auto server = make_server();
-    const auto header = encode_frame_header(1024 * 1024 + 1);
+    const auto header = encode_frame_header(64 * 1024 + 1);
     const auto reply = serve_one(*server, Bytes(header.begin(), header.end()));
     EXPECT_TRUE(reply.raw.empty());
-    EXPECT_THAT(log(), ElementsAre("[エラー] 127.0.0.1: ValueError - frame of 1048577 bytes "
-                                   "exceeds the limit of 1048576"));
+    EXPECT_THAT(log(), ElementsAre("[エラー] 127.0.0.1: ValueError - frame of 65537 bytes "
+                                   "exceeds the limit of 65536"));
 
-    // One mebibyte exactly is still a request.
+    // 64 KiB exactly is still a request.
     Json request = list_request();
     request["pad"] = "";
-    const std::size_t padding = 1024 * 1024 - to_wire_json(request).size();
+    const std::size_t padding = 64 * 1024 - to_wire_json(request).size();
     request["pad"] = std::string(padding, 'p');
-    ASSERT_EQ(to_wire_json(request).size(), 1024u * 1024u);
+    ASSERT_EQ(to_wire_json(request).size(), 64u * 1024u);
     const auto served = serve_one(*server, request_frame(request));
     EXPECT_EQ(served.response_text(), R"({"status": "success", "files": []})");
 }
