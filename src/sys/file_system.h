@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sys/file_handle.h"
 
@@ -72,6 +73,12 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
 bool remove(const FileHandle& folder, const std::string& name);
 
 std::optional<Status> status(const FileHandle& handle);
+// The status of an entry of a folder as it is, a link itself.
+std::optional<Status> entry_status(const FileHandle& folder, const std::string& name);
+// The names in a folder, in the order the system lists them, without "."
+// and "..". Nothing when the folder may not be read or its reading broke
+// off midway.
+std::optional<std::vector<std::string>> entry_names(const FileHandle& folder);
 // What a link opened by open_entry() points to, as its text.
 std::optional<std::string> link_target(const FileHandle& link);
 

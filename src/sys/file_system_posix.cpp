@@ -1,7 +1,9 @@
 #include "sys/file_system.h"
 
 #include <cerrno>
+#include <memory>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,16 @@ Kind kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return Kind::link;
     return Kind::other;
 }
+
+Status status_of(const struct stat& found) {
+    return Status{kind_of(found.st_mode),
+                  static_cast<std::uint64_t>(found.st_size),
+                  {static_cast<std::uint64_t>(found.st_dev), {0, found.st_ino}}};
+}
+
+struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
 
 }  // namespace
 
@@ -72,9 +84,35 @@ bool remove(const FileHandle& folder, const std::string& name) {
 std::optional<Status> status(const FileHandle& handle) {
     struct stat found {};
     if (::fstat(handle.get(), &found) != 0) return std::nullopt;
-    return Status{kind_of(found.st_mode),
-                  static_cast<std::uint64_t>(found.st_size),
-                  {static_cast<std::uint64_t>(found.st_dev), {0, found.st_ino}}};
+    return status_of(found);
+}
+
+std::optional<Status> entry_status(const FileHandle& folder, const std::string& name) {
+    struct stat found {};
+    if (::fstatat(folder.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return status_of(found);
+}
+
+std::optional<std::vector<std::string>> entry_names(const FileHandle& folder) {
+    // A folder's handle may only name it; listing takes one that reads it.
+    FileHandle listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.is_open()) return std::nullopt;
+    const std::unique_ptr<DIR, CloseDirectory> directory(::fdopendir(listing.get()));
+    if (!directory) return std::nullopt;
+    listing.release();  // the directory stream closes it now
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.get());
+        if (entry == nullptr) {
+            if (errno != 0) return std::nullopt;
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
 }
 
 std::optional<std::string> link_target(const FileHandle& link) {

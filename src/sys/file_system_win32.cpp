@@ -79,21 +79,13 @@ bool is_one_name(const std::string& name) {
            std::none_of(name.begin(), name.end(), is_separator);
 }
 
-// Opens a name relative to the folder's handle. A reparse point is opened
-// as itself, never followed, so the handle and the name alone say what is
-// opened whatever happens around the folder meanwhile. Handles of NtCreateFile
-// are not inherited by child processes.
-FileHandle open_relative(const FileHandle& folder, const std::string& name, ACCESS_MASK access,
-                         ULONG disposition, ULONG options) {
-    if (!is_one_name(name)) {
-        failed(EINVAL);
-        return {};
-    }
-    std::wstring text = wide(name);
-    if (text.size() > LONGEST_NAME) {
-        failed(ENAMETOOLONG);
-        return {};
-    }
+// Opens a name relative to the folder's handle; an empty name opens the
+// folder itself again. A reparse point is opened as itself, never followed,
+// so the handle and the name alone say what is opened whatever happens
+// around the folder meanwhile. Handles of NtCreateFile are not inherited by
+// child processes.
+FileHandle open_beneath(const FileHandle& folder, std::wstring text, ACCESS_MASK access,
+                        ULONG disposition, ULONG options) {
     UNICODE_STRING object_name{};
     object_name.Buffer = text.data();
     object_name.Length = static_cast<USHORT>(text.size() * sizeof(wchar_t));
@@ -113,6 +105,20 @@ FileHandle open_relative(const FileHandle& folder, const std::string& name, ACCE
         return {};
     }
     return FileHandle(handle);
+}
+
+FileHandle open_relative(const FileHandle& folder, const std::string& name, ACCESS_MASK access,
+                         ULONG disposition, ULONG options) {
+    if (!is_one_name(name)) {
+        failed(EINVAL);
+        return {};
+    }
+    std::wstring text = wide(name);
+    if (text.size() > LONGEST_NAME) {
+        failed(ENAMETOOLONG);
+        return {};
+    }
+    return open_beneath(folder, std::move(text), access, disposition, options);
 }
 
 Kind kind_of(const FILE_ATTRIBUTE_TAG_INFO& found) {
@@ -168,11 +174,6 @@ FileHandle checked_kind(FileHandle handle, Kind wanted, int error_number) {
         return {};
     }
     return handle;
-}
-
-std::optional<Status> status_of_entry(const FileHandle& folder, const std::string& name) {
-    const FileHandle entry = open_entry(folder, name);
-    return entry.is_open() ? status(entry) : std::nullopt;
 }
 
 }  // namespace
@@ -253,7 +254,7 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
     failed_with_status(result);
     // Windows denies access where a folder has the name; say so as POSIX does.
     if (last_error_number == EACCES) {
-        const std::optional<Status> in_the_way = status_of_entry(folder, to);
+        const std::optional<Status> in_the_way = entry_status(folder, to);
         if (in_the_way && in_the_way->kind == Kind::folder) return failed(EISDIR);
         failed(EACCES);
     }
@@ -294,6 +295,39 @@ std::optional<Status> status(const FileHandle& handle) {
             (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
     }
     return found;
+}
+
+std::optional<Status> entry_status(const FileHandle& folder, const std::string& name) {
+    const FileHandle entry = open_entry(folder, name);
+    return entry.is_open() ? status(entry) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> entry_names(const FileHandle& folder) {
+    // A folder's handle only reads attributes; listing takes one that lists.
+    const FileHandle listing =
+        open_beneath(folder, std::wstring(), FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (!listing.is_open()) return std::nullopt;
+    std::vector<std::string> names;
+    // Aligned for the entries' 64-bit fields, as new[] aligns.
+    std::vector<std::byte> buffer(64 * 1024);
+    const std::size_t name_start = offsetof(FILE_FULL_DIR_INFO, FileName);
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(listing.get(), FileFullDirectoryInfo, buffer.data(),
+                                            static_cast<DWORD>(buffer.size()))) {
+            if (::GetLastError() == ERROR_NO_MORE_FILES) return names;
+            failed_as_told();
+            return std::nullopt;
+        }
+        for (std::size_t offset = 0;;) {
+            FILE_FULL_DIR_INFO entry{};
+            std::memcpy(&entry, buffer.data() + offset, name_start);
+            std::wstring name(entry.FileNameLength / sizeof(wchar_t), L'\0');
+            std::memcpy(name.data(), buffer.data() + offset + name_start, entry.FileNameLength);
+            if (name != L"." && name != L"..") names.push_back(narrow(name));
+            if (entry.NextEntryOffset == 0) break;
+            offset += entry.NextEntryOffset;
+        }
+    }
 }
 
 std::optional<std::string> link_target(const FileHandle& link) {

@@ -170,9 +170,11 @@ TEST_F(RequestTest, ListingWalksDepthFirstWithFilesBeforeSubfolders) {
     EXPECT_THAT(log(), ElementsAre("[接続] ファイル一覧送信: 127.0.0.1 (11ファイル)"));
 }
 
-TEST_F(RequestTest, ListingFollowsFileLinksButNotFolderLinks) {
+TEST_F(RequestTest, ListingFollowsLinksToFilesInsideButNoOthers) {
     write("real.txt", "abc");
     const auto outside = temp_.write("outside/secret.txt", "outside bytes");
+    fs::create_symlink("real.txt", share() / "to_real.txt");
+    // Its download would be refused, so neither its name nor its size is told.
     fs::create_symlink(outside, share() / "to_outside.txt");
     fs::create_directory_symlink(temp_.path() / "outside", share() / "outside_folder");
     fs::create_symlink(temp_.path() / "missing", share() / "dangling");
@@ -186,7 +188,7 @@ TEST_F(RequestTest, ListingFollowsFileLinksButNotFolderLinks) {
         listed.emplace_back(entry["name"], entry["size"]);
     std::sort(listed.begin(), listed.end());
     EXPECT_THAT(listed, ElementsAre(std::pair<std::string, std::size_t>{"real.txt", 3},
-                                    std::pair<std::string, std::size_t>{"to_outside.txt", 13}));
+                                    std::pair<std::string, std::size_t>{"to_real.txt", 3}));
 }
 
 TEST_F(RequestTest, ListingOfAMissingOrNonFolderIsEmpty) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,6 +242,45 @@ TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverSendsTheOutsideFile) {
     // Both states were met, so the swap really raced the requests.
     EXPECT_GT(served, 0);
     EXPECT_GT(denied, 0);
+}
+
+TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverListsTheOutsideNames) {
+    test::TempFolder temp;
+    temp.write("share/sub/inside.txt", "inside bytes");
+    temp.write("outside/secret.txt", "OUTSIDE BYTES");
+    const fs::path sub = temp.path() / "share/sub";
+    const fs::path other = temp.path() / "share/other";
+    fs::create_directory_symlink(temp.path() / "outside", other);
+    const auto exchange = [&] {
+        return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    if (!exchange() || !exchange()) GTEST_SKIP() << "no atomic exchange on this file system";
+
+    test::LogCollector log;
+    const auto server =
+        std::make_shared<P2PServer>(temp.path() / "share", "", 0, false, false, log.sink());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) exchange();
+    });
+    std::set<std::string> seen;
+    for (int i = 0; i < 400; ++i) {
+        const auto reply =
+            test::serve_paired(*server, test::request_frame(Json{{"command", "list"}}));
+        const auto response = reply.response();
+        ASSERT_TRUE(response);
+        for (const Json& entry : response->at("files")) {
+            const std::string name = entry["name"];
+            seen.insert(name);
+            EXPECT_EQ(name.find("secret"), std::string::npos) << "answer " << i;
+        }
+    }
+    stop = true;
+    swapper.join();
+    // The inside file was met under both names, so the swap really raced
+    // the listings.
+    EXPECT_TRUE(seen.contains("sub/inside.txt"));
+    EXPECT_TRUE(seen.contains("other/inside.txt"));
 }
 
 }  // namespace
