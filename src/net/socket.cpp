@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -79,9 +80,14 @@ class Socket::Use {
 
     // Makes a non-blocking call until it goes through, and gives its result:
     // waits for the events while the system would block, and calls again
-    // after a signal. Nothing when the deadline passes first.
+    // after a signal. Nothing when the deadline passes first. With `wait`
+    // first, the call is made only once the events are there: a listener
+    // out of descriptors fails an accept even while nobody is waiting.
+    enum class First { call, wait };
     template <typename Call>
-    std::optional<std::ptrdiff_t> until_through(short events, Deadline deadline, Call call) const {
+    std::optional<std::ptrdiff_t> until_through(short events, Deadline deadline, First first,
+                                                Call call) const {
+        if (first == First::wait && !ready_by(events, deadline)) return std::nullopt;
         for (;;) {
             const std::ptrdiff_t result = call();
             if (result >= 0) return result;
@@ -98,7 +104,7 @@ class Socket::Use {
     template <typename Call>
     std::size_t within_timeout(short events, Call call) const {
         const std::optional<std::ptrdiff_t> result =
-            until_through(events, deadline_after(timeout_), call);
+            until_through(events, deadline_after(timeout_), First::call, call);
         if (!result) throw timed_out();
         return static_cast<std::size_t>(*result);
     }
@@ -267,7 +273,7 @@ std::optional<Accepted> Socket::accept_within(Timeout limit) {
     Use use(*this);
     sockaddr_in peer{};
     os::Handle descriptor = os::NO_HANDLE;
-    const auto accepted = use.until_through(POLLIN, deadline_after(limit), [&] {
+    const auto accepted = use.until_through(POLLIN, deadline_after(limit), Use::First::wait, [&] {
         descriptor = os::accept(use.descriptor(), peer);
         return descriptor == os::NO_HANDLE ? std::ptrdiff_t{-1} : std::ptrdiff_t{0};
     });
@@ -332,6 +338,15 @@ std::size_t Socket::receive_some(std::span<std::uint8_t> buffer) {
     return received;
 }
 
+bool Socket::peer_gone() const {
+    Use use(*this);
+    std::array<std::uint8_t, 1> byte{};
+    const std::ptrdiff_t peeked = os::peek(use.descriptor(), byte);
+    if (peeked >= 0) return peeked == 0;
+    const int error_number = os::last_error();
+    return error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR;
+}
+
 void Socket::send_to(std::span<const std::uint8_t> data, const std::string& host,
                      std::uint16_t port) {
     const sockaddr_in address = to_sockaddr(resolve(host, port));
@@ -351,7 +366,7 @@ std::optional<Datagram> Socket::receive_from_within(std::size_t max_size, Timeou
     datagram.data.resize(max_size);
     sockaddr_in source{};
     const std::optional<std::ptrdiff_t> received = use.until_through(
-        POLLIN, deadline_after(limit),
+        POLLIN, deadline_after(limit), Use::First::wait,
         [&] { return os::receive_from(use.descriptor(), datagram.data, source); });
     if (!received) return std::nullopt;
     use.check_open();

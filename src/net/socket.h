@@ -94,6 +94,11 @@ class Socket {
     std::size_t send_file_some(FileHandle::Native file, std::int64_t offset, std::size_t count);
     // One receive into buffer; 0 means the peer closed its side.
     std::size_t receive_some(std::span<std::uint8_t> buffer);
+    // Without waiting: whether the peer has closed (or only ended its
+    // sending) and everything it sent has been read, or the connection broke.
+    // Bytes the peer sent stay unread. A socket closed here fails as any
+    // call on it does.
+    bool peer_gone() const;
 
     void send_to(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port);
     Datagram receive_from(std::size_t max_size);

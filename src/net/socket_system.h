@@ -59,6 +59,8 @@ bool connect_under_way(int error_number);
 
 std::ptrdiff_t send(Handle handle, std::span<const std::uint8_t> data);
 std::ptrdiff_t receive(Handle handle, std::span<std::uint8_t> buffer);
+// Receives without taking the bytes from the socket.
+std::ptrdiff_t peek(Handle handle, std::span<std::uint8_t> buffer);
 std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                        const sockaddr_in& destination);
 std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source);

@@ -106,6 +106,10 @@ std::ptrdiff_t receive(Handle handle, std::span<std::uint8_t> buffer) {
     return ::recv(handle, buffer.data(), buffer.size(), 0);
 }
 
+std::ptrdiff_t peek(Handle handle, std::span<std::uint8_t> buffer) {
+    return ::recv(handle, buffer.data(), buffer.size(), MSG_PEEK);
+}
+
 std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                        const sockaddr_in& destination) {
     return ::sendto(handle, data.data(), data.size(), MSG_NOSIGNAL,

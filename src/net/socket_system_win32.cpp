@@ -201,6 +201,11 @@ std::ptrdiff_t receive(Handle handle, std::span<std::uint8_t> buffer) {
     return ::recv(handle, reinterpret_cast<char*>(buffer.data()), length_of(buffer.size()), 0);
 }
 
+std::ptrdiff_t peek(Handle handle, std::span<std::uint8_t> buffer) {
+    return ::recv(handle, reinterpret_cast<char*>(buffer.data()), length_of(buffer.size()),
+                  MSG_PEEK);
+}
+
 std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                        const sockaddr_in& destination) {
     return ::sendto(handle, reinterpret_cast<const char*>(data.data()), length_of(data.size()), 0,

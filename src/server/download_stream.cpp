@@ -25,7 +25,7 @@ std::uint64_t size_of(const FileHandle& file, const std::filesystem::path& path)
 }  // namespace
 
 DownloadStream::DownloadStream(FileHandle file, std::filesystem::path path,
-                               std::optional<PayloadProtection> protection)
+                               std::optional<PayloadProtection> protection, const Socket& caller)
     : file_(std::move(file)), path_(std::move(path)), protection_(std::move(protection)) {
     file_size_ = size_of(file_, path_);
     const PayloadMode mode = protection_ ? protection_->mode : PayloadMode::fallback;
@@ -42,7 +42,10 @@ DownloadStream::DownloadStream(FileHandle file, std::filesystem::path path,
         key_ = salted.key;
         secure_random(nonce_);
         PayloadSealer first_pass = sealer();
-        for_each_piece([&first_pass](std::span<std::uint8_t> piece) { first_pass.seal(piece); });
+        for_each_piece([&](std::span<std::uint8_t> piece) {
+            if (caller.peer_gone()) throw system_failure(EPIPE);
+            first_pass.seal(piece);
+        });
         container_header_ = encode_container_header({salted.salt, nonce_, *first_pass.finish()});
     }
 }

@@ -36,9 +36,11 @@ class DownloadStream {
   public:
     // Streams from the file alone (a regular file open for reading); its
     // path only names it in failures. Throws Failure when the file cannot be
-    // read or its protected bytes would not fit a frame.
+    // read or its protected bytes would not fit a frame. The first pass
+    // ends with a broken pipe as soon as the caller has gone: it may take
+    // seconds over a large file, and nobody waits for it then.
     DownloadStream(FileHandle file, std::filesystem::path path,
-                   std::optional<PayloadProtection> protection);
+                   std::optional<PayloadProtection> protection, const Socket& caller);
     DownloadStream(const DownloadStream&) = delete;
     DownloadStream& operator=(const DownloadStream&) = delete;
 

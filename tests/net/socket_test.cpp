@@ -236,6 +236,27 @@ TEST(Socket, PeerCloseReadsAsZeroBytes) {
     EXPECT_EQ(pair.server.receive_some(buffer), 0u);
 }
 
+TEST(Socket, PeerGoneIsToldWithoutTakingWhatItSent) {
+    auto pair = test::make_loopback_pair();
+    EXPECT_FALSE(pair.server.peer_gone());
+    pair.client.send_all(as_bytes("request"));
+    pair.client.close();
+    // Told only once what it sent has been read.
+    EXPECT_FALSE(pair.server.peer_gone());
+    std::array<std::uint8_t, 7> buffer{};
+    EXPECT_EQ(pair.server.receive_some(buffer), buffer.size());
+    EXPECT_EQ(as_text(buffer), "request");
+    EXPECT_TRUE(test::wait_for([&] { return pair.server.peer_gone(); }));
+}
+
+TEST(Socket, PeerGoneIsToldAfterAReset) {
+    auto pair = test::make_loopback_pair();
+    // Closing with bytes unread resets the connection.
+    pair.server.send_all(as_bytes("answer"));
+    pair.client.close();
+    EXPECT_TRUE(test::wait_for([&] { return pair.server.peer_gone(); }));
+}
+
 TEST(Socket, CallsOnAClosedSocketFailWithBadDescriptor) {
     Socket socket = Socket::udp();
     socket.close();

@@ -60,6 +60,16 @@ Bytes read_until_closed(Socket& socket) {
     return received;
 }
 
+namespace {
+
+bool is_whole_frame(const Bytes& sent) {
+    if (sent.size() < FRAME_HEADER_SIZE) return false;
+    const auto header = std::span(sent).first<FRAME_HEADER_SIZE>();
+    return sent.size() == FRAME_HEADER_SIZE + std::size_t{decode_frame_header(header)};
+}
+
+}  // namespace
+
 Reply serve_one(P2PServer& server, const Bytes& sent, std::optional<Endpoint> client_address,
                 bool stay_open) {
     auto pair = make_loopback_pair();
@@ -69,7 +79,7 @@ Reply serve_one(P2PServer& server, const Bytes& sent, std::optional<Endpoint> cl
     });
     try {
         pair.client.send_all(sent);
-        if (!stay_open) pair.client.shutdown_send();
+        if (!stay_open && !is_whole_frame(sent)) pair.client.shutdown_send();
     } catch (const Failure&) {
         // The server may close before it has read everything.
     }
@@ -85,7 +95,7 @@ Reply serve_paired(P2PServer& server, const Bytes& sent, const Endpoint& client_
     });
     try {
         client.send_all(sent);
-        client.shutdown_send();
+        if (!is_whole_frame(sent)) client.shutdown_send();
     } catch (const Failure&) {
         // The server may close before it has read everything.
     }

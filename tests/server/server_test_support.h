@@ -37,8 +37,9 @@ Reply cut_frames(Bytes raw);
 Bytes read_until_closed(Socket& socket);
 
 // Runs handle_client on its own thread for one loopback connection that
-// sends `sent`, ends its sending side unless told to stay open, and reads
-// until the server closes.
+// sends `sent` and reads until the server closes. Like a real caller it
+// keeps its side open after a whole frame; after anything else it ends its
+// sending side, as a caller that gives up does, unless told to stay open.
 Reply serve_one(P2PServer& server, const Bytes& sent,
                 std::optional<Endpoint> client_address = std::nullopt, bool stay_open = false);
 
