@@ -46,20 +46,29 @@ bool is_empty(const Json& value) {
     }
 }
 
-// The tunnel that forwards to our port: an agent may run several.
-const Json& tunnel_for(const Json& tunnels, std::uint16_t port) {
+// A tunnel's local address, when the answer tells it.
+const std::string* local_address_of(const Json& tunnel) {
+    if (!tunnel.is_object()) return nullptr;
+    const auto config = tunnel.find("config");
+    if (config == tunnel.end() || !config->is_object()) return nullptr;
+    const auto address = config->find("addr");
+    if (address == config->end() || !address->is_string()) return nullptr;
+    return &address->get_ref<const std::string&>();
+}
+
+// The tunnel that forwards to our port: an agent may run several, and any
+// program may answer on the agent's port. Without any local address told,
+// the first; with some told but none ours, none yet.
+const Json* tunnel_for(const Json& tunnels, std::uint16_t port) {
     const std::string port_suffix = ":" + std::to_string(port);
+    bool addresses_told = false;
     for (const Json& tunnel : tunnels) {
-        if (!tunnel.is_object()) continue;
-        const auto config = tunnel.find("config");
-        if (config == tunnel.end() || !config->is_object()) continue;
-        const auto local_address = config->find("addr");
-        if (local_address != config->end() && local_address->is_string() &&
-            local_address->get_ref<const std::string&>().ends_with(port_suffix)) {
-            return tunnel;
-        }
+        const std::string* local_address = local_address_of(tunnel);
+        if (local_address == nullptr) continue;
+        if (local_address->ends_with(port_suffix)) return &tunnel;
+        addresses_told = true;
     }
-    return tunnels.front();
+    return addresses_told ? nullptr : &tunnels.front();
 }
 
 // Decimal digits without a leading zero, from 1 to 65535.
@@ -96,7 +105,9 @@ TunnelAnswer read_tunnel_answer(std::string_view body, std::uint16_t port) {
     if (tunnels == data.end()) return UnreadableAnswer{"the answer has no \"tunnels\""};
     if (is_empty(*tunnels)) return NoTunnelYet{};
     if (!tunnels->is_array()) return UnreadableAnswer{"\"tunnels\" is not an array"};
-    const Json& tunnel = tunnel_for(*tunnels, port);
+    const Json* ours = tunnel_for(*tunnels, port);
+    if (ours == nullptr) return NoTunnelYet{};
+    const Json& tunnel = *ours;
     if (!tunnel.is_object()) return UnreadableAnswer{"the tunnel is not an object"};
     const auto public_url = tunnel.find("public_url");
     if (public_url == tunnel.end()) return UnreadableAnswer{"the tunnel has no \"public_url\""};

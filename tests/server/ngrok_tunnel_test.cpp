@@ -34,7 +34,7 @@ std::string tunnel(const std::string& public_url, const std::string& local_addre
 
 std::string answer(const std::string& tunnels) { return R"({"tunnels": [)" + tunnels + "]}"; }
 
-TEST(ReadTunnelAnswer, TakesTheTunnelForOurPortOrElseTheFirst) {
+TEST(ReadTunnelAnswer, TakesTheTunnelForOurPortOrWithoutLocalAddressesTheFirst) {
     const AddressCase cases[] = {
         {answer(tunnel("tcp://0.tcp.example.io:12345")), "0.tcp.example.io", "12345"},
         {answer(tunnel("tcp://203.0.113.9:65535")), "203.0.113.9", "65535"},
@@ -46,11 +46,6 @@ TEST(ReadTunnelAnswer, TakesTheTunnelForOurPortOrElseTheFirst) {
         {answer(tunnel("tcp://h:1", "localhost:8080") + ", " +
                 tunnel("tcp://ours:2", "http://localhost:9999")),
          "ours", "2"},
-        // Only the whole port after a colon counts.
-        {answer(tunnel("tcp://h:1", "localhost:1") + ", " +
-                tunnel("tcp://other:2", "localhost:19999") + ", " +
-                tunnel("tcp://other:3", "localhost9999")),
-         "h", "1"},
         {answer("1, " + tunnel("tcp://ours:2", "localhost:9999")), "ours", "2"},
         {answer(tunnel("http://h:1") + ", " + tunnel("tcp://ours:2", "localhost:9999")), "ours",
          "2"},
@@ -64,14 +59,20 @@ TEST(ReadTunnelAnswer, TakesTheTunnelForOurPortOrElseTheFirst) {
     }
 }
 
-TEST(ReadTunnelAnswer, EmptyAnswersAndOtherSchemesAreNotATunnelYet) {
+TEST(ReadTunnelAnswer, EmptyAnswersOtherSchemesAndOtherPortsAreNotATunnelYet) {
     for (const std::string& body :
          {std::string("null"), std::string("false"), std::string("0"), std::string("0.0"),
           std::string(R"("")"), std::string("[]"), std::string("{}"), answer(""),
           std::string(R"({"tunnels": null})"), std::string(R"({"tunnels": 0})"),
           std::string(R"({"tunnels": ""})"), answer(tunnel("http://h:1")),
           answer(tunnel("tcp:/h:1")),
-          answer(tunnel("tcp://h:1") + ", " + tunnel("https://ours:2", "localhost:9999"))}) {
+          answer(tunnel("tcp://h:1") + ", " + tunnel("https://ours:2", "localhost:9999")),
+          // Local addresses told, none ours; only the whole port after a
+          // colon counts.
+          answer(tunnel("tcp://h:1", "localhost:1") + ", " +
+                 tunnel("tcp://other:2", "localhost:19999") + ", " +
+                 tunnel("tcp://other:3", "localhost9999")),
+          answer(tunnel("tcp://theirs:1", "localhost:8080") + ", " + tunnel("tcp://h:2"))}) {
         EXPECT_TRUE(std::holds_alternative<NoTunnelYet>(read_tunnel_answer(body, OUR_PORT)))
             << body;
     }
