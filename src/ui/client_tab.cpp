@@ -16,7 +16,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -88,41 +87,11 @@ QHBoxLayout* row_layout(int left, int top, int right, int bottom) {
     return row;
 }
 
-// "{name}  ({megabytes} MB)"; an entry without a name or a numeric size
-// fails, as the listing it came in then does.
-QString file_row(const Json& entry) {
-    if (!entry.is_object()) {
-        throw Failure(TYPE_ERROR, "listing entry is not an object: " + to_wire_json(entry));
-    }
-    const auto name = entry.find("name");
-    if (name == entry.end()) {
-        throw Failure(KEY_ERROR, "'name'");
-    }
-    if (!name->is_string()) {
-        throw Failure(TYPE_ERROR, "'name' is not a string: " + to_wire_json(*name));
-    }
-    const auto size = entry.find("size");
-    if (size == entry.end()) {
-        throw Failure(KEY_ERROR, "'size'");
-    }
-    if (!size->is_number()) {
-        throw Failure(TYPE_ERROR, "'size' is not a number: " + to_wire_json(*size));
-    }
-    const double megabytes = size->get<double>() / 1048576.0;
-    return shown_text(text_of(name->get<std::string>())) +
+// "{name}  ({megabytes} MB)"
+QString file_row(const std::string& name, double size) {
+    const double megabytes = size / 1048576.0;
+    return shown_text(text_of(name)) +
            QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
-}
-
-// The "name" of a listing entry, when it has one to fetch.
-std::optional<std::string> entry_name(const Json& entry) {
-    if (!entry.is_object()) {
-        return std::nullopt;
-    }
-    const auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string()) {
-        return std::nullopt;
-    }
-    return name->get<std::string>();
 }
 
 // P2PClient takes an int; every number beyond it is as invalid a port as
@@ -400,9 +369,9 @@ void ClientTab::connect_to_server() {
     job_ = ListingJob::start(
         settings(ip, *port),
         {.listed =
-             [poster = poster_, tab = this, job, server](Json files) {
-                 poster->post([tab, job, server, files = std::move(files)]() mutable {
-                     tab->show_listing(job, server, std::move(files));
+             [poster = poster_, tab = this, job, server](Listing listing) {
+                 poster->post([tab, job, server, listing = std::move(listing)] {
+                     tab->show_listing(job, server, listing);
                  });
              },
          .failed =
@@ -415,26 +384,23 @@ void ClientTab::connect_to_server() {
                        job] { poster->post([tab, job] { tab->show_listing_cancelled(job); }); }});
 }
 
-void ClientTab::show_listing(std::uint64_t job, const QString& server, Json files) {
+void ClientTab::show_listing(std::uint64_t job, const QString& server, const Listing& listing) {
     if (!is_running(job)) {
         return;
     }
     end_job();
-    try {
-        file_listbox_->clear();
-        if (!files.is_array()) {
-            files_data_ = Json::array();
-            throw Failure(TYPE_ERROR, "the listing is not an array: " + to_wire_json(files));
-        }
-        files_data_ = files;
-        for (const Json& entry : files) {
-            file_listbox_->addItem(file_row(entry));
-        }
-    } catch (const std::exception& error) {
-        show_connection_error(server, report_of(error));
+    file_listbox_->clear();
+    listing_ = listing.entries;
+    // The whole entries, each with its name and size.
+    for (std::size_t at = 0; at < listing.whole; ++at) {
+        const ListingEntry& entry = listing.entries[at];
+        file_listbox_->addItem(file_row(*entry.name, *entry.size));
+    }
+    if (listing.failure) {
+        show_connection_error(server, *listing.failure);
         return;
     }
-    const QString count = QString::number(files.size());
+    const QString count = QString::number(listing.entries.size());
     host_.set_status(QStringLiteral(" 接続成功: %1ファイル").arg(count));
     host_.dialogs().information(QStringLiteral("接続成功"),
                                 QStringLiteral("%1\n\n%2個のファイル").arg(server, count));
@@ -624,11 +590,11 @@ void ClientTab::download_file() {
         return;
     }
     // Rows stand for the leading entries of the listing they were made from.
-    const Json files = files_data_.value_or(Json::array());
+    const std::vector<ListingEntry> entries = listing_.value_or(std::vector<ListingEntry>{});
     std::vector<std::optional<std::string>> names;
     for (const int row : rows) {
         const auto at = static_cast<std::size_t>(row);
-        names.push_back(at < files.size() ? entry_name(files[at]) : std::nullopt);
+        names.push_back(at < entries.size() ? entries[at].name : std::nullopt);
     }
     const std::uint64_t job = begin_job();
     job_ =
@@ -640,17 +606,17 @@ void ClientTab::download_all_files() {
     if (busy_) {
         return;
     }
-    if (!files_data_ || files_data_->empty()) {
+    if (!listing_ || listing_->empty()) {
         host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
         return;
     }
-    const Json files = *files_data_;
+    const std::vector<ListingEntry> entries = *listing_;
     const std::optional<std::filesystem::path> save_folder = checked_save_folder();
     if (!save_folder) {
         return;
     }
     const QString save_text = save_entry_->text();
-    const QString count = QString::number(files.size());
+    const QString count = QString::number(entries.size());
     if (!host_.dialogs().ask_yes_no(QStringLiteral("確認"),
                                     QStringLiteral("%1個全てDL?\n\n%2").arg(count, save_text))) {
         return;
@@ -660,8 +626,8 @@ void ClientTab::download_all_files() {
         return;
     }
     std::vector<std::optional<std::string>> names;
-    for (const Json& entry : files) {
-        names.push_back(entry_name(entry));
+    for (const ListingEntry& entry : entries) {
+        names.push_back(entry.name);
     }
     const std::uint64_t job = begin_job();
     job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),

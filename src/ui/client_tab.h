@@ -9,9 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/download_batch.h"
-#include "protocol/wire_json.h"
+#include "client/listing.h"
 
 class QCheckBox;
 class QEvent;
@@ -65,10 +66,10 @@ class ClientTab : public QWidget {
     // While a job runs, from its start until its end is shown.
     bool busy() const { return busy_; }
 
-    // The listing of the last successful connection; nothing before the
+    // The entries of the last listing a server gave; nothing before the
     // first one. Rows of the file list stand for its leading entries.
-    const std::optional<Json>& files_data() const { return files_data_; }
-    void set_files_data(Json files) { files_data_ = std::move(files); }
+    const std::optional<std::vector<ListingEntry>>& listing() const { return listing_; }
+    void set_listing(std::vector<ListingEntry> entries) { listing_ = std::move(entries); }
 
     QLineEdit* global_ip_entry() const { return global_ip_entry_; }
     QLineEdit* global_port_entry() const { return global_port_entry_; }
@@ -112,7 +113,7 @@ class ClientTab : public QWidget {
     void end_job();
     bool is_running(std::uint64_t job) const { return busy_ && job == job_number_; }
 
-    void show_listing(std::uint64_t job, const QString& server, Json files);
+    void show_listing(std::uint64_t job, const QString& server, const Listing& listing);
     void show_listing_failure(std::uint64_t job, const QString& server,
                               const FailureReport& failure);
     void show_listing_cancelled(std::uint64_t job);
@@ -131,7 +132,7 @@ class ClientTab : public QWidget {
     const LocalPortSource local_port_;
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
-    std::optional<Json> files_data_;
+    std::optional<std::vector<ListingEntry>> listing_;
     std::shared_ptr<Job> job_;
     std::uint64_t job_number_ = 0;
     bool busy_ = false;
