@@ -116,6 +116,17 @@ QString minutes_and_seconds(double seconds) {
 
 }  // namespace
 
+template <typename Show>
+auto ClientTab::for_job(std::uint64_t job, Show show) {
+    return [poster = poster_, tab = this, job, show = std::move(show)](const auto&... args) {
+        poster->post([tab, job, show, args...] {
+            if (tab->is_running(job)) {
+                show(*tab, args...);
+            }
+        });
+    };
+}
+
 ClientTab::ClientTab(TabHost& host, LocalPortSource local_port)
     : host_(host), poster_(host.poster()), local_port_(std::move(local_port)) {
     auto* column = look::tab_panel(this, QStringLiteral("client_tab"));
@@ -369,25 +380,16 @@ void ClientTab::connect_to_server() {
     job_ = ListingJob::start(
         settings(ip, *port),
         {.listed =
-             [poster = poster_, tab = this, job, server](Listing listing) {
-                 poster->post([tab, job, server, listing = std::move(listing)] {
-                     tab->show_listing(job, server, listing);
-                 });
-             },
-         .failed =
-             [poster = poster_, tab = this, job, server](const FailureReport& failure) {
-                 poster->post([tab, job, server, failure] {
-                     tab->show_listing_failure(job, server, failure);
-                 });
-             },
-         .cancelled = [poster = poster_, tab = this,
-                       job] { poster->post([tab, job] { tab->show_listing_cancelled(job); }); }});
+             for_job(job, [server](ClientTab& tab,
+                                   const Listing& listing) { tab.show_listing(server, listing); }),
+         .failed = for_job(job,
+                           [server](ClientTab& tab, const FailureReport& failure) {
+                               tab.show_listing_failure(server, failure);
+                           }),
+         .cancelled = for_job(job, [](ClientTab& tab) { tab.show_listing_cancelled(); })});
 }
 
-void ClientTab::show_listing(std::uint64_t job, const QString& server, const Listing& listing) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_listing(const QString& server, const Listing& listing) {
     end_job();
     file_listbox_->clear();
     listing_ = listing.entries;
@@ -406,11 +408,7 @@ void ClientTab::show_listing(std::uint64_t job, const QString& server, const Lis
                                 QStringLiteral("%1\n\n%2個のファイル").arg(server, count));
 }
 
-void ClientTab::show_listing_failure(std::uint64_t job, const QString& server,
-                                     const FailureReport& failure) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_listing_failure(const QString& server, const FailureReport& failure) {
     end_job();
     show_connection_error(server, failure);
 }
@@ -423,10 +421,7 @@ void ClientTab::show_connection_error(const QString& server, const FailureReport
             .arg(server, shown_text(text_of(failure.kind)), shown_text(text_of(failure.text))));
 }
 
-void ClientTab::show_listing_cancelled(std::uint64_t job) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_listing_cancelled() {
     end_job();
     host_.set_status(QStringLiteral(" 接続失敗"));
 }
@@ -484,28 +479,21 @@ void ClientTab::close_jobs() {
 
 DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
                                               const QString& save_text) {
-    return {
-        .attempt =
-            [poster = poster_, tab = this, job, all](const DownloadBatch::Position& position) {
-                poster->post([tab, job, all, position] { tab->show_attempt(job, all, position); });
-            },
-        .progress =
-            [poster = poster_, tab = this, job](const DownloadBatch::Progress& progress) {
-                poster->post([tab, job, progress] { tab->show_progress(job, progress); });
-            },
-        .finished =
-            [poster = poster_, tab = this, job, all,
-             save_text](const DownloadBatch::Outcome& outcome) {
-                poster->post([tab, job, all, save_text, outcome] {
-                    tab->show_finished(job, all, save_text, outcome);
-                });
-            }};
+    return {.attempt = for_job(job,
+                               [all](ClientTab& tab, const DownloadBatch::Position& position) {
+                                   tab.show_attempt(all, position);
+                               }),
+            .progress = for_job(job,
+                                [](ClientTab& tab, const DownloadBatch::Progress& progress) {
+                                    tab.show_progress(progress);
+                                }),
+            .finished = for_job(
+                job, [all, save_text](ClientTab& tab, const DownloadBatch::Outcome& outcome) {
+                    tab.show_finished(all, save_text, outcome);
+                })};
 }
 
-void ClientTab::show_attempt(std::uint64_t job, bool all, const DownloadBatch::Position& position) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_attempt(bool all, const DownloadBatch::Position& position) {
     const QString name = shown_text(text_of(position.name));
     host_.set_status(
         all ? QStringLiteral(" [%1/%2] %3").arg(position.done() + 1).arg(position.count).arg(name)
@@ -517,10 +505,7 @@ void ClientTab::show_attempt(std::uint64_t job, bool all, const DownloadBatch::P
     progress_label_->setText(QStringLiteral("%1/%2").arg(position.done()).arg(position.count));
 }
 
-void ClientTab::show_progress(std::uint64_t job, const DownloadBatch::Progress& progress) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_progress(const DownloadBatch::Progress& progress) {
     const double share = progress.length == 0 ? 1.0
                                               : static_cast<double>(progress.received) /
                                                     static_cast<double>(progress.length);
@@ -538,11 +523,8 @@ void ClientTab::show_progress(std::uint64_t job, const DownloadBatch::Progress& 
                                  .arg(left));
 }
 
-void ClientTab::show_finished(std::uint64_t job, bool all, const QString& save_text,
+void ClientTab::show_finished(bool all, const QString& save_text,
                               const DownloadBatch::Outcome& outcome) {
-    if (!is_running(job)) {
-        return;
-    }
     end_job();
     if (all) {
         host_.set_status(QStringLiteral(" 全DL完了: %1成功 %2失敗")

@@ -112,20 +112,23 @@ class ClientTab : public QWidget {
     std::uint64_t begin_job();
     void end_job();
     bool is_running(std::uint64_t job) const { return busy_ && job == job_number_; }
+    // An event callback for the job's thread: it posts `show`, with the
+    // event's arguments, to the UI thread, where it runs on the tab only
+    // while `job` is still the running one.
+    template <typename Show>
+    auto for_job(std::uint64_t job, Show show);
 
-    void show_listing(std::uint64_t job, const QString& server, const Listing& listing);
-    void show_listing_failure(std::uint64_t job, const QString& server,
-                              const FailureReport& failure);
-    void show_listing_cancelled(std::uint64_t job);
+    void show_listing(const QString& server, const Listing& listing);
+    void show_listing_failure(const QString& server, const FailureReport& failure);
+    void show_listing_cancelled();
     void show_connection_error(const QString& server, const FailureReport& failure);
 
     // Events of a download batch, posted to the UI thread; `all` tells
     // "全てダウンロード" from "選択ダウンロード".
     DownloadBatch::Events batch_events(std::uint64_t job, bool all, const QString& save_text);
-    void show_attempt(std::uint64_t job, bool all, const DownloadBatch::Position& position);
-    void show_progress(std::uint64_t job, const DownloadBatch::Progress& progress);
-    void show_finished(std::uint64_t job, bool all, const QString& save_text,
-                       const DownloadBatch::Outcome& outcome);
+    void show_attempt(bool all, const DownloadBatch::Position& position);
+    void show_progress(const DownloadBatch::Progress& progress);
+    void show_finished(bool all, const QString& save_text, const DownloadBatch::Outcome& outcome);
 
     TabHost& host_;
     const std::shared_ptr<UiPoster> poster_;
