@@ -547,10 +547,11 @@ void ClientTab::show_finished(bool all, const QString& save_text,
                                     .arg(save_text));
 }
 
-void ClientTab::download_file() {
-    if (busy_) {
-        return;
-    }
+void ClientTab::download_file() { download(false); }
+
+void ClientTab::download_all_files() { download(true); }
+
+std::optional<ClientTab::Names> ClientTab::selected_names() {
     QList<int> rows;
     for (const QModelIndex& index : file_listbox_->selectionModel()->selectedIndexes()) {
         rows.append(index.row());
@@ -558,62 +559,62 @@ void ClientTab::download_file() {
     if (rows.isEmpty()) {
         host_.dialogs().warning(QStringLiteral("警告"),
                                 QStringLiteral("ファイルを選択してください"));
-        return;
+        return std::nullopt;
     }
     std::sort(rows.begin(), rows.end());
-    const std::optional<std::filesystem::path> save_folder = checked_save_folder();
-    if (!save_folder) {
-        return;
-    }
-    const QString save_text = save_entry_->text();
-    const std::optional<long long> port = read_whole_number(global_port_entry_->text());
-    if (!port) {
-        host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("無効なポート"));
-        return;
-    }
     // Rows stand for the leading entries of the listing they were made from.
     const std::vector<ListingEntry> entries = listing_.value_or(std::vector<ListingEntry>{});
-    std::vector<std::optional<std::string>> names;
+    Names names;
     for (const int row : rows) {
         const auto at = static_cast<std::size_t>(row);
         names.push_back(at < entries.size() ? entries[at].name : std::nullopt);
     }
-    const std::uint64_t job = begin_job();
-    job_ =
-        DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),
-                             *save_folder, NameLayout::flat, batch_events(job, false, save_text));
+    return names;
 }
 
-void ClientTab::download_all_files() {
+std::optional<ClientTab::Names> ClientTab::all_names() {
+    if (!listing_ || listing_->empty()) {
+        host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
+        return std::nullopt;
+    }
+    Names names;
+    for (const ListingEntry& entry : *listing_) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+void ClientTab::download(bool all) {
     if (busy_) {
         return;
     }
-    if (!listing_ || listing_->empty()) {
-        host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
+    const std::optional<Names> names = all ? all_names() : selected_names();
+    if (!names) {
         return;
     }
-    const std::vector<ListingEntry> entries = *listing_;
     const std::optional<std::filesystem::path> save_folder = checked_save_folder();
     if (!save_folder) {
         return;
     }
     const QString save_text = save_entry_->text();
-    const QString count = QString::number(entries.size());
-    if (!host_.dialogs().ask_yes_no(QStringLiteral("確認"),
-                                    QStringLiteral("%1個全てDL?\n\n%2").arg(count, save_text))) {
+    if (all &&
+        !host_.dialogs().ask_yes_no(
+            QStringLiteral("確認"),
+            QStringLiteral("%1個全てDL?\n\n%2").arg(QString::number(names->size()), save_text))) {
         return;
     }
     const std::optional<long long> port = read_whole_number(global_port_entry_->text());
     if (!port) {
+        // Only "選択ダウンロード" names a bad port; "全てダウンロード" stops without a word.
+        if (!all) {
+            host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("無効なポート"));
+        }
         return;
     }
-    std::vector<std::optional<std::string>> names;
-    for (const ListingEntry& entry : entries) {
-        names.push_back(entry.name);
-    }
     const std::uint64_t job = begin_job();
-    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),
-                                *save_folder, NameLayout::tree, batch_events(job, true, save_text));
+    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *names, *save_folder,
+                                all ? NameLayout::tree : NameLayout::flat,
+                                batch_events(job, all, save_text));
 }
 
 }  // namespace zok
