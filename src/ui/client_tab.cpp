@@ -50,41 +50,12 @@ QString text_of(const std::string& text) { return QString::fromStdString(text); 
 
 std::filesystem::path path_of(const QString& text) { return path_from_utf8(text.toStdString()); }
 
-void set_width_in_chars(QLineEdit* entry, int chars) {
-    const int digit = QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0'));
-    // The text margins and the 1-pixel border on each side.
-    entry->setFixedWidth(digit * chars + 2 * 2 + 2 * 1);
-}
-
 void set_rows_high(QListWidget* list, int rows) {
     list->ensurePolished();
     list->addItem(QStringLiteral("0"));
     const int row = list->sizeHintForRow(0);
     delete list->takeItem(0);
     list->setMinimumHeight(row * rows + 2 * list->frameWidth());
-}
-
-QLineEdit* masked_entry(QWidget* parent) {
-    QLineEdit* entry = look::entry(parent);
-    entry->setEchoMode(QLineEdit::Password);
-    entry->setStyleSheet(entry->styleSheet() +
-                         QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    return entry;
-}
-
-Win98Button* coloured_button(const QString& text, const char* background, QWidget* parent,
-                             std::optional<int> width = std::nullopt) {
-    return new Win98Button(parent, {.text = text,
-                                    .background = QString::fromLatin1(background),
-                                    .foreground = QStringLiteral("#FFFFFF"),
-                                    .width = width});
-}
-
-QHBoxLayout* row_layout(int left, int top, int right, int bottom) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(left, top, right, bottom);
-    row->setSpacing(0);
-    return row;
 }
 
 // "{name}  ({megabytes} MB)"
@@ -98,14 +69,6 @@ QString file_row(const std::string& name, double size) {
 // the nearest one it can hold.
 int clamped_port(long long port) {
     return static_cast<int>(std::clamp<long long>(port, INT_MIN, INT_MAX));
-}
-
-// A label that names the entry beside it, for the eye and for assistive
-// tools alike.
-QLabel* label_for(const QString& text, QWidget* entry, QWidget* parent) {
-    QLabel* label = look::field_label(text, parent);
-    label->setBuddy(entry);
-    return label;
 }
 
 // "m:ss"
@@ -138,32 +101,31 @@ ClientTab::ClientTab(TabHost& host, LocalPortSource local_port)
 
 QWidget* ClientTab::make_connection_frame() {
     QGroupBox* frame = look::labelled_frame(QStringLiteral(" 接続設定 "), this);
-    auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = look::form_rows(frame);
 
-    QHBoxLayout* address = row_layout(10, 8, 10, 8);
+    QHBoxLayout* address = look::form_row();
     global_ip_entry_ = look::entry(frame);
-    address->addWidget(label_for(QStringLiteral("グローバルIP"), global_ip_entry_, frame));
-    set_width_in_chars(global_ip_entry_, 20);
+    address->addWidget(look::label_for(QStringLiteral("グローバルIP"), global_ip_entry_));
+    look::set_width_in_digits(global_ip_entry_, 20);
     address->addWidget(global_ip_entry_);
     address->addSpacing(10);
     global_port_entry_ = look::entry(frame);
-    QLabel* port_label = label_for(QStringLiteral("ポート"), global_port_entry_, frame);
+    QLabel* port_label = look::label_for(QStringLiteral("ポート"), global_port_entry_);
     port_label->setContentsMargins(0, 0, 5, 0);
     address->addWidget(port_label);
-    set_width_in_chars(global_port_entry_, 10);
+    look::set_width_in_digits(global_port_entry_, 10);
     address->addWidget(global_port_entry_);
     address->addSpacing(10);
-    connect_button_ = coloured_button(QStringLiteral("接続"), "#2196F3", frame, 8);
+    connect_button_ =
+        look::coloured_button(QStringLiteral("接続"), look::BLUE, frame, look::BUTTON_CHARACTERS);
     connect(connect_button_, &QPushButton::clicked, this, &ClientTab::connect_to_server);
     address->addWidget(connect_button_);
     address->addStretch(1);
     rows->addLayout(address);
 
-    QHBoxLayout* password = row_layout(10, 8, 10, 8);
-    client_password_entry_ = masked_entry(frame);
-    password->addWidget(label_for(QStringLiteral("パスワード"), client_password_entry_, frame));
+    QHBoxLayout* password = look::form_row();
+    client_password_entry_ = look::masked_entry(frame);
+    password->addWidget(look::label_for(QStringLiteral("パスワード"), client_password_entry_));
     password->addWidget(client_password_entry_, 1);
     password->addSpacing(10);
     client_use_password_var_ = look::check_button(QStringLiteral("パスワード使用"), frame);
@@ -175,12 +137,10 @@ QWidget* ClientTab::make_connection_frame() {
 
 QWidget* ClientTab::make_discovery_frame() {
     QGroupBox* frame = look::labelled_frame(QStringLiteral(" LAN内ピア発見 "), this);
-    auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = look::form_rows(frame);
 
-    QHBoxLayout* search = row_layout(10, 8, 10, 8);
-    search_button_ = coloured_button(QStringLiteral("ピアを検索"), "#FF9800", frame);
+    QHBoxLayout* search = look::form_row();
+    search_button_ = look::coloured_button(QStringLiteral("ピアを検索"), look::ORANGE, frame);
     connect(search_button_, &QPushButton::clicked, this, &ClientTab::discover_peers);
     search->addWidget(search_button_);
     search->addSpacing(10);
@@ -188,13 +148,12 @@ QWidget* ClientTab::make_discovery_frame() {
         QStringLiteral("同一LAN内のZOKサーバーを自動検出（ダブルクリックで自動入力）"), frame);
     hint->setObjectName(QStringLiteral("peer_hint"));
     hint->setFont(look::ui_font(8));
-    hint->setStyleSheet(
-        QStringLiteral("QLabel { color: #666666; background-color: %1; }").arg(look::panel_color));
+    hint->setStyleSheet(look::text_style("QLabel", look::HINT_COLOR, look::PANEL_COLOR));
     search->addWidget(hint);
     search->addStretch(1);
     rows->addLayout(search);
 
-    QHBoxLayout* peers = row_layout(10, 0, 10, 8);
+    QHBoxLayout* peers = look::form_row({10, 0, 10, 8});
     peer_listbox_ = look::list(frame);
     set_rows_high(peer_listbox_, 3);
     peer_listbox_->setMaximumHeight(peer_listbox_->minimumHeight());
@@ -217,7 +176,7 @@ QWidget* ClientTab::make_files_frame() {
 }
 
 QLayout* ClientTab::make_progress_row(QWidget* parent) {
-    QHBoxLayout* row = row_layout(0, 5, 0, 0);
+    QHBoxLayout* row = look::form_row({0, 5, 0, 0});
     progress_bar_ = new QProgressBar(parent);
     progress_bar_->setFont(look::ui_font(9));
     progress_bar_->setRange(0, PROGRESS_STEPS);
@@ -228,15 +187,15 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
     progress_label_ = new QLabel(parent);
     progress_label_->setObjectName(QStringLiteral("progress_label"));
     progress_label_->setFont(look::ui_font(9));
-    progress_label_->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
-                                       .arg(look::text_color, look::panel_color));
+    progress_label_->setStyleSheet(look::text_style("QLabel", look::TEXT_COLOR, look::PANEL_COLOR));
     // Room for "999/999  999.9 MB/s  残り 99:59", so the bar keeps its width.
     progress_label_->setMinimumWidth(
         QFontMetrics(progress_label_->font())
             .horizontalAdvance(QStringLiteral("999/999  999.9 MB/s  残り 99:59")));
     row->addWidget(progress_label_);
     row->addSpacing(10);
-    cancel_button_ = new Win98Button(parent, {.text = QStringLiteral("中止"), .width = 8});
+    cancel_button_ =
+        new Win98Button(parent, {.text = QStringLiteral("中止"), .width = look::BUTTON_CHARACTERS});
     cancel_button_->setEnabled(false);
     connect(cancel_button_, &QPushButton::clicked, this, &ClientTab::cancel_job);
     row->addWidget(cancel_button_);
@@ -244,20 +203,22 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
 }
 
 QLayout* ClientTab::make_action_row() {
-    QHBoxLayout* row = row_layout(0, 0, 0, 0);
+    QHBoxLayout* row = look::form_row({0, 0, 0, 0});
     save_entry_ = look::entry(this);
-    row->addWidget(label_for(QStringLiteral("保存先"), save_entry_, this));
+    row->addWidget(look::label_for(QStringLiteral("保存先"), save_entry_));
     row->addWidget(save_entry_, 1);
     row->addSpacing(5);
-    browse_button_ = new Win98Button(this, {.text = QStringLiteral("参照"), .width = 8});
+    browse_button_ =
+        new Win98Button(this, {.text = QStringLiteral("参照"), .width = look::BUTTON_CHARACTERS});
     connect(browse_button_, &QPushButton::clicked, this, &ClientTab::browse_save_folder);
     row->addWidget(browse_button_);
     row->addSpacing(10);
-    download_button_ = coloured_button(QStringLiteral("選択ダウンロード"), "#4CAF50", this);
+    download_button_ = look::coloured_button(QStringLiteral("選択ダウンロード"), look::GREEN, this);
     connect(download_button_, &QPushButton::clicked, this, &ClientTab::download_file);
     row->addWidget(download_button_);
     row->addSpacing(5);
-    download_all_button_ = coloured_button(QStringLiteral("全てダウンロード"), "#FF9800", this);
+    download_all_button_ =
+        look::coloured_button(QStringLiteral("全てダウンロード"), look::ORANGE, this);
     connect(download_all_button_, &QPushButton::clicked, this, &ClientTab::download_all_files);
     row->addWidget(download_all_button_);
     return row;
