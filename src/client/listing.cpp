@@ -4,8 +4,8 @@ namespace zok {
 
 namespace {
 
-ListingEntry entry_of(const Json& entry) {
-    ListingEntry read;
+ListedFile entry_of(const Json& entry) {
+    ListedFile read;
     if (!entry.is_object()) {
         return read;
     }

@@ -356,7 +356,7 @@ void ClientTab::show_listing(const QString& server, const Listing& listing) {
     listing_ = listing.entries;
     // The whole entries, each with its name and size.
     for (std::size_t at = 0; at < listing.whole; ++at) {
-        const ListingEntry& entry = listing.entries[at];
+        const ListedFile& entry = listing.entries[at];
         file_listbox_->addItem(file_row(*entry.name, *entry.size));
     }
     if (listing.failure) {
@@ -524,7 +524,7 @@ std::optional<ClientTab::Names> ClientTab::selected_names() {
     }
     std::sort(rows.begin(), rows.end());
     // Rows stand for the leading entries of the listing they were made from.
-    const std::vector<ListingEntry> entries = listing_.value_or(std::vector<ListingEntry>{});
+    const std::vector<ListedFile> entries = listing_.value_or(std::vector<ListedFile>{});
     Names names;
     for (const int row : rows) {
         const auto at = static_cast<std::size_t>(row);
@@ -539,7 +539,7 @@ std::optional<ClientTab::Names> ClientTab::all_names() {
         return std::nullopt;
     }
     Names names;
-    for (const ListingEntry& entry : *listing_) {
+    for (const ListedFile& entry : *listing_) {
         names.push_back(entry.name);
     }
     return names;

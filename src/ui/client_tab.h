@@ -68,8 +68,8 @@ class ClientTab : public QWidget {
 
     // The entries of the last listing a server gave; nothing before the
     // first one. Rows of the file list stand for its leading entries.
-    const std::optional<std::vector<ListingEntry>>& listing() const { return listing_; }
-    void set_listing(std::vector<ListingEntry> entries) { listing_ = std::move(entries); }
+    const std::optional<std::vector<ListedFile>>& listing() const { return listing_; }
+    void set_listing(std::vector<ListedFile> entries) { listing_ = std::move(entries); }
 
     QLineEdit* global_ip_entry() const { return global_ip_entry_; }
     QLineEdit* global_port_entry() const { return global_port_entry_; }
@@ -146,7 +146,7 @@ class ClientTab : public QWidget {
     const LocalPortSource local_port_;
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
-    std::optional<std::vector<ListingEntry>> listing_;
+    std::optional<std::vector<ListedFile>> listing_;
     std::shared_ptr<Job> job_;
     std::uint64_t job_number_ = 0;
     bool busy_ = false;

@@ -315,7 +315,7 @@ TEST(ListingJob, ReportsTheListingOrTheFailure) {
 
     ASSERT_TRUE(ListingJob::start(settings_for(listing.port()), events)->wait_ended(30s));
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->entries, (std::vector<ListingEntry>{{.name = "a.txt", .size = 1}}));
+    EXPECT_EQ(files->entries, (std::vector<ListedFile>{{.name = "a.txt", .size = 1}}));
     EXPECT_EQ(files->whole, 1u);
     EXPECT_FALSE(files->failure);
     ASSERT_TRUE(ListingJob::start(settings_for(refusing.port()), events)->wait_ended(30s));

@@ -13,7 +13,7 @@ namespace {
 struct ListingCase {
     std::string what;
     std::string files;  // the listing's "files" as the server sent them
-    std::vector<ListingEntry> entries;
+    std::vector<ListedFile> entries;
     std::size_t whole;
     // The failure's kind and text; empty when the listing reads whole.
     std::string kind;

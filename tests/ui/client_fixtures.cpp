@@ -57,7 +57,7 @@ void ClientWindow::select_files(const std::vector<std::string>& names) {
 std::vector<std::string> ClientWindow::listed_names() const {
     std::vector<std::string> names;
     if (tab.listing()) {
-        for (const ListingEntry& entry : *tab.listing()) {
+        for (const ListedFile& entry : *tab.listing()) {
             names.push_back(entry.name.value_or("<no name>"));
         }
     }

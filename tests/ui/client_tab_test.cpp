@@ -464,7 +464,7 @@ void ClientTabTest::failed_connection_keeps_the_previous_listing() {
     shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("secret"), true);
     QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.tab.file_listbox()->count(), 2);
-    const std::vector<ListingEntry> listing = *shown.tab.listing();
+    const std::vector<ListedFile> listing = *shown.tab.listing();
     QStringList rows;
     for (int row = 0; row < 2; ++row) rows << shown.tab.file_listbox()->item(row)->text();
 
@@ -574,7 +574,7 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
         QStringLiteral("エラー: TypeError\nthe listing is not an array")));
     // Like a listing whose first entry is bad: nothing left to show or fetch.
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
-    QVERIFY(*shown.tab.listing() == std::vector<ListingEntry>{});
+    QVERIFY(*shown.tab.listing() == std::vector<ListedFile>{});
     QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls.back().text, QStringLiteral("先に接続してください"));
 }
