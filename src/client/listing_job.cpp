@@ -9,7 +9,7 @@ namespace {
 
 // Events left out are not told.
 ListingJob::Events told(ListingJob::Events events) {
-    if (!events.listed) events.listed = [](Json) {};
+    if (!events.listed) events.listed = [](Listing) {};
     if (!events.failed) events.failed = [](const FailureReport&) {};
     if (!events.cancelled) events.cancelled = [] {};
     return events;
@@ -27,9 +27,9 @@ ListingJob::ListingJob(ClientSettings settings, Events events)
     : settings_(std::move(settings)), events_(told(std::move(events))) {}
 
 void ListingJob::fetch() {
-    Json files;
+    Listing listing;
     try {
-        files = settings_.client(cancellation()).get_file_list();
+        listing = read_listing(settings_.client(cancellation()).get_file_list());
     } catch (const std::exception& error) {
         if (cancelled()) {
             events_.cancelled();
@@ -41,7 +41,7 @@ void ListingJob::fetch() {
     if (cancelled()) {
         events_.cancelled();
     } else {
-        events_.listed(std::move(files));
+        events_.listed(std::move(listing));
     }
 }
 

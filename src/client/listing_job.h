@@ -6,7 +6,7 @@
 #include "base/failure.h"
 #include "client/client_settings.h"
 #include "client/job.h"
-#include "protocol/wire_json.h"
+#include "client/listing.h"
 
 namespace zok {
 
@@ -15,7 +15,7 @@ namespace zok {
 class ListingJob : public Job {
   public:
     struct Events {
-        std::function<void(Json files)> listed;
+        std::function<void(Listing listing)> listed;
         std::function<void(const FailureReport& failure)> failed;
         std::function<void()> cancelled;
     };

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <exception>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -51,12 +50,6 @@ QString text_of(const std::string& text) { return QString::fromStdString(text); 
 
 std::filesystem::path path_of(const QString& text) { return path_from_utf8(text.toStdString()); }
 
-void set_width_in_chars(QLineEdit* entry, int chars) {
-    const int digit = QFontMetrics(entry->font()).horizontalAdvance(QLatin1Char('0'));
-    // The text margins and the 1-pixel border on each side.
-    entry->setFixedWidth(digit * chars + 2 * 2 + 2 * 1);
-}
-
 void set_rows_high(QListWidget* list, int rows) {
     list->ensurePolished();
     list->addItem(QStringLiteral("0"));
@@ -65,78 +58,17 @@ void set_rows_high(QListWidget* list, int rows) {
     list->setMinimumHeight(row * rows + 2 * list->frameWidth());
 }
 
-QLineEdit* masked_entry(QWidget* parent) {
-    QLineEdit* entry = look::entry(parent);
-    entry->setEchoMode(QLineEdit::Password);
-    entry->setStyleSheet(entry->styleSheet() +
-                         QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    return entry;
-}
-
-Win98Button* coloured_button(const QString& text, const char* background, QWidget* parent,
-                             std::optional<int> width = std::nullopt) {
-    return new Win98Button(parent, {.text = text,
-                                    .background = QString::fromLatin1(background),
-                                    .foreground = QStringLiteral("#FFFFFF"),
-                                    .width = width});
-}
-
-QHBoxLayout* row_layout(int left, int top, int right, int bottom) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(left, top, right, bottom);
-    row->setSpacing(0);
-    return row;
-}
-
-// "{name}  ({megabytes} MB)"; an entry without a name or a numeric size
-// fails, as the listing it came in then does.
-QString file_row(const Json& entry) {
-    if (!entry.is_object()) {
-        throw Failure(TYPE_ERROR, "listing entry is not an object: " + to_wire_json(entry));
-    }
-    const auto name = entry.find("name");
-    if (name == entry.end()) {
-        throw Failure(KEY_ERROR, "'name'");
-    }
-    if (!name->is_string()) {
-        throw Failure(TYPE_ERROR, "'name' is not a string: " + to_wire_json(*name));
-    }
-    const auto size = entry.find("size");
-    if (size == entry.end()) {
-        throw Failure(KEY_ERROR, "'size'");
-    }
-    if (!size->is_number()) {
-        throw Failure(TYPE_ERROR, "'size' is not a number: " + to_wire_json(*size));
-    }
-    const double megabytes = size->get<double>() / 1048576.0;
-    return shown_text(text_of(name->get<std::string>())) +
+// "{name}  ({megabytes} MB)"
+QString file_row(const std::string& name, double size) {
+    const double megabytes = size / 1048576.0;
+    return shown_text(text_of(name)) +
            QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
-}
-
-// The "name" of a listing entry, when it has one to fetch.
-std::optional<std::string> entry_name(const Json& entry) {
-    if (!entry.is_object()) {
-        return std::nullopt;
-    }
-    const auto name = entry.find("name");
-    if (name == entry.end() || !name->is_string()) {
-        return std::nullopt;
-    }
-    return name->get<std::string>();
 }
 
 // P2PClient takes an int; every number beyond it is as invalid a port as
 // the nearest one it can hold.
 int clamped_port(long long port) {
     return static_cast<int>(std::clamp<long long>(port, INT_MIN, INT_MAX));
-}
-
-// A label that names the entry beside it, for the eye and for assistive
-// tools alike.
-QLabel* label_for(const QString& text, QWidget* entry, QWidget* parent) {
-    QLabel* label = look::field_label(text, parent);
-    label->setBuddy(entry);
-    return label;
 }
 
 // "m:ss"
@@ -146,6 +78,17 @@ QString minutes_and_seconds(double seconds) {
 }
 
 }  // namespace
+
+template <typename Show>
+auto ClientTab::for_job(std::uint64_t job, Show show) {
+    return [poster = poster_, tab = this, job, show = std::move(show)](const auto&... args) {
+        poster->post([tab, job, show, args...] {
+            if (tab->is_running(job)) {
+                show(*tab, args...);
+            }
+        });
+    };
+}
 
 ClientTab::ClientTab(TabHost& host, LocalPortSource local_port)
     : host_(host), poster_(host.poster()), local_port_(std::move(local_port)) {
@@ -158,32 +101,31 @@ ClientTab::ClientTab(TabHost& host, LocalPortSource local_port)
 
 QWidget* ClientTab::make_connection_frame() {
     QGroupBox* frame = look::labelled_frame(QStringLiteral(" 接続設定 "), this);
-    auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = look::form_rows(frame);
 
-    QHBoxLayout* address = row_layout(10, 8, 10, 8);
+    QHBoxLayout* address = look::form_row();
     global_ip_entry_ = look::entry(frame);
-    address->addWidget(label_for(QStringLiteral("グローバルIP"), global_ip_entry_, frame));
-    set_width_in_chars(global_ip_entry_, 20);
+    address->addWidget(look::label_for(QStringLiteral("グローバルIP"), global_ip_entry_));
+    look::set_width_in_digits(global_ip_entry_, 20);
     address->addWidget(global_ip_entry_);
     address->addSpacing(10);
     global_port_entry_ = look::entry(frame);
-    QLabel* port_label = label_for(QStringLiteral("ポート"), global_port_entry_, frame);
+    QLabel* port_label = look::label_for(QStringLiteral("ポート"), global_port_entry_);
     port_label->setContentsMargins(0, 0, 5, 0);
     address->addWidget(port_label);
-    set_width_in_chars(global_port_entry_, 10);
+    look::set_width_in_digits(global_port_entry_, 10);
     address->addWidget(global_port_entry_);
     address->addSpacing(10);
-    connect_button_ = coloured_button(QStringLiteral("接続"), "#2196F3", frame, 8);
+    connect_button_ =
+        look::coloured_button(QStringLiteral("接続"), look::BLUE, frame, look::BUTTON_CHARACTERS);
     connect(connect_button_, &QPushButton::clicked, this, &ClientTab::connect_to_server);
     address->addWidget(connect_button_);
     address->addStretch(1);
     rows->addLayout(address);
 
-    QHBoxLayout* password = row_layout(10, 8, 10, 8);
-    client_password_entry_ = masked_entry(frame);
-    password->addWidget(label_for(QStringLiteral("パスワード"), client_password_entry_, frame));
+    QHBoxLayout* password = look::form_row();
+    client_password_entry_ = look::masked_entry(frame);
+    password->addWidget(look::label_for(QStringLiteral("パスワード"), client_password_entry_));
     password->addWidget(client_password_entry_, 1);
     password->addSpacing(10);
     client_use_password_var_ = look::check_button(QStringLiteral("パスワード使用"), frame);
@@ -195,12 +137,10 @@ QWidget* ClientTab::make_connection_frame() {
 
 QWidget* ClientTab::make_discovery_frame() {
     QGroupBox* frame = look::labelled_frame(QStringLiteral(" LAN内ピア発見 "), this);
-    auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = look::form_rows(frame);
 
-    QHBoxLayout* search = row_layout(10, 8, 10, 8);
-    search_button_ = coloured_button(QStringLiteral("ピアを検索"), "#FF9800", frame);
+    QHBoxLayout* search = look::form_row();
+    search_button_ = look::coloured_button(QStringLiteral("ピアを検索"), look::ORANGE, frame);
     connect(search_button_, &QPushButton::clicked, this, &ClientTab::discover_peers);
     search->addWidget(search_button_);
     search->addSpacing(10);
@@ -208,13 +148,12 @@ QWidget* ClientTab::make_discovery_frame() {
         QStringLiteral("同一LAN内のZOKサーバーを自動検出（ダブルクリックで自動入力）"), frame);
     hint->setObjectName(QStringLiteral("peer_hint"));
     hint->setFont(look::ui_font(8));
-    hint->setStyleSheet(
-        QStringLiteral("QLabel { color: #666666; background-color: %1; }").arg(look::panel_color));
+    hint->setStyleSheet(look::text_style("QLabel", look::HINT_COLOR, look::PANEL_COLOR));
     search->addWidget(hint);
     search->addStretch(1);
     rows->addLayout(search);
 
-    QHBoxLayout* peers = row_layout(10, 0, 10, 8);
+    QHBoxLayout* peers = look::form_row({10, 0, 10, 8});
     peer_listbox_ = look::list(frame);
     set_rows_high(peer_listbox_, 3);
     peer_listbox_->setMaximumHeight(peer_listbox_->minimumHeight());
@@ -237,7 +176,7 @@ QWidget* ClientTab::make_files_frame() {
 }
 
 QLayout* ClientTab::make_progress_row(QWidget* parent) {
-    QHBoxLayout* row = row_layout(0, 5, 0, 0);
+    QHBoxLayout* row = look::form_row({0, 5, 0, 0});
     progress_bar_ = new QProgressBar(parent);
     progress_bar_->setFont(look::ui_font(9));
     progress_bar_->setRange(0, PROGRESS_STEPS);
@@ -248,15 +187,15 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
     progress_label_ = new QLabel(parent);
     progress_label_->setObjectName(QStringLiteral("progress_label"));
     progress_label_->setFont(look::ui_font(9));
-    progress_label_->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
-                                       .arg(look::text_color, look::panel_color));
+    progress_label_->setStyleSheet(look::text_style("QLabel", look::TEXT_COLOR, look::PANEL_COLOR));
     // Room for "999/999  999.9 MB/s  残り 99:59", so the bar keeps its width.
     progress_label_->setMinimumWidth(
         QFontMetrics(progress_label_->font())
             .horizontalAdvance(QStringLiteral("999/999  999.9 MB/s  残り 99:59")));
     row->addWidget(progress_label_);
     row->addSpacing(10);
-    cancel_button_ = new Win98Button(parent, {.text = QStringLiteral("中止"), .width = 8});
+    cancel_button_ =
+        new Win98Button(parent, {.text = QStringLiteral("中止"), .width = look::BUTTON_CHARACTERS});
     cancel_button_->setEnabled(false);
     connect(cancel_button_, &QPushButton::clicked, this, &ClientTab::cancel_job);
     row->addWidget(cancel_button_);
@@ -264,20 +203,22 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
 }
 
 QLayout* ClientTab::make_action_row() {
-    QHBoxLayout* row = row_layout(0, 0, 0, 0);
+    QHBoxLayout* row = look::form_row({0, 0, 0, 0});
     save_entry_ = look::entry(this);
-    row->addWidget(label_for(QStringLiteral("保存先"), save_entry_, this));
+    row->addWidget(look::label_for(QStringLiteral("保存先"), save_entry_));
     row->addWidget(save_entry_, 1);
     row->addSpacing(5);
-    browse_button_ = new Win98Button(this, {.text = QStringLiteral("参照"), .width = 8});
+    browse_button_ =
+        new Win98Button(this, {.text = QStringLiteral("参照"), .width = look::BUTTON_CHARACTERS});
     connect(browse_button_, &QPushButton::clicked, this, &ClientTab::browse_save_folder);
     row->addWidget(browse_button_);
     row->addSpacing(10);
-    download_button_ = coloured_button(QStringLiteral("選択ダウンロード"), "#4CAF50", this);
+    download_button_ = look::coloured_button(QStringLiteral("選択ダウンロード"), look::GREEN, this);
     connect(download_button_, &QPushButton::clicked, this, &ClientTab::download_file);
     row->addWidget(download_button_);
     row->addSpacing(5);
-    download_all_button_ = coloured_button(QStringLiteral("全てダウンロード"), "#FF9800", this);
+    download_all_button_ =
+        look::coloured_button(QStringLiteral("全てダウンロード"), look::ORANGE, this);
     connect(download_all_button_, &QPushButton::clicked, this, &ClientTab::download_all_files);
     row->addWidget(download_all_button_);
     return row;
@@ -400,51 +341,35 @@ void ClientTab::connect_to_server() {
     job_ = ListingJob::start(
         settings(ip, *port),
         {.listed =
-             [poster = poster_, tab = this, job, server](Json files) {
-                 poster->post([tab, job, server, files = std::move(files)]() mutable {
-                     tab->show_listing(job, server, std::move(files));
-                 });
-             },
-         .failed =
-             [poster = poster_, tab = this, job, server](const FailureReport& failure) {
-                 poster->post([tab, job, server, failure] {
-                     tab->show_listing_failure(job, server, failure);
-                 });
-             },
-         .cancelled = [poster = poster_, tab = this,
-                       job] { poster->post([tab, job] { tab->show_listing_cancelled(job); }); }});
+             for_job(job, [server](ClientTab& tab,
+                                   const Listing& listing) { tab.show_listing(server, listing); }),
+         .failed = for_job(job,
+                           [server](ClientTab& tab, const FailureReport& failure) {
+                               tab.show_listing_failure(server, failure);
+                           }),
+         .cancelled = for_job(job, [](ClientTab& tab) { tab.show_listing_cancelled(); })});
 }
 
-void ClientTab::show_listing(std::uint64_t job, const QString& server, Json files) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_listing(const QString& server, const Listing& listing) {
     end_job();
-    try {
-        file_listbox_->clear();
-        if (!files.is_array()) {
-            files_data_ = Json::array();
-            throw Failure(TYPE_ERROR, "the listing is not an array: " + to_wire_json(files));
-        }
-        files_data_ = files;
-        for (const Json& entry : files) {
-            file_listbox_->addItem(file_row(entry));
-        }
-    } catch (const std::exception& error) {
-        show_connection_error(server, report_of(error));
+    file_listbox_->clear();
+    listing_ = listing.entries;
+    // The whole entries, each with its name and size.
+    for (std::size_t at = 0; at < listing.whole; ++at) {
+        const ListedFile& entry = listing.entries[at];
+        file_listbox_->addItem(file_row(*entry.name, *entry.size));
+    }
+    if (listing.failure) {
+        show_connection_error(server, *listing.failure);
         return;
     }
-    const QString count = QString::number(files.size());
+    const QString count = QString::number(listing.entries.size());
     host_.set_status(QStringLiteral(" 接続成功: %1ファイル").arg(count));
     host_.dialogs().information(QStringLiteral("接続成功"),
                                 QStringLiteral("%1\n\n%2個のファイル").arg(server, count));
 }
 
-void ClientTab::show_listing_failure(std::uint64_t job, const QString& server,
-                                     const FailureReport& failure) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_listing_failure(const QString& server, const FailureReport& failure) {
     end_job();
     show_connection_error(server, failure);
 }
@@ -457,10 +382,7 @@ void ClientTab::show_connection_error(const QString& server, const FailureReport
             .arg(server, shown_text(text_of(failure.kind)), shown_text(text_of(failure.text))));
 }
 
-void ClientTab::show_listing_cancelled(std::uint64_t job) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_listing_cancelled() {
     end_job();
     host_.set_status(QStringLiteral(" 接続失敗"));
 }
@@ -518,28 +440,21 @@ void ClientTab::close_jobs() {
 
 DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
                                               const QString& save_text) {
-    return {
-        .attempt =
-            [poster = poster_, tab = this, job, all](const DownloadBatch::Position& position) {
-                poster->post([tab, job, all, position] { tab->show_attempt(job, all, position); });
-            },
-        .progress =
-            [poster = poster_, tab = this, job](const DownloadBatch::Progress& progress) {
-                poster->post([tab, job, progress] { tab->show_progress(job, progress); });
-            },
-        .finished =
-            [poster = poster_, tab = this, job, all,
-             save_text](const DownloadBatch::Outcome& outcome) {
-                poster->post([tab, job, all, save_text, outcome] {
-                    tab->show_finished(job, all, save_text, outcome);
-                });
-            }};
+    return {.attempt = for_job(job,
+                               [all](ClientTab& tab, const DownloadBatch::Position& position) {
+                                   tab.show_attempt(all, position);
+                               }),
+            .progress = for_job(job,
+                                [](ClientTab& tab, const DownloadBatch::Progress& progress) {
+                                    tab.show_progress(progress);
+                                }),
+            .finished = for_job(
+                job, [all, save_text](ClientTab& tab, const DownloadBatch::Outcome& outcome) {
+                    tab.show_finished(all, save_text, outcome);
+                })};
 }
 
-void ClientTab::show_attempt(std::uint64_t job, bool all, const DownloadBatch::Position& position) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_attempt(bool all, const DownloadBatch::Position& position) {
     const QString name = shown_text(text_of(position.name));
     host_.set_status(
         all ? QStringLiteral(" [%1/%2] %3").arg(position.done() + 1).arg(position.count).arg(name)
@@ -551,10 +466,7 @@ void ClientTab::show_attempt(std::uint64_t job, bool all, const DownloadBatch::P
     progress_label_->setText(QStringLiteral("%1/%2").arg(position.done()).arg(position.count));
 }
 
-void ClientTab::show_progress(std::uint64_t job, const DownloadBatch::Progress& progress) {
-    if (!is_running(job)) {
-        return;
-    }
+void ClientTab::show_progress(const DownloadBatch::Progress& progress) {
     const double share = progress.length == 0 ? 1.0
                                               : static_cast<double>(progress.received) /
                                                     static_cast<double>(progress.length);
@@ -572,11 +484,8 @@ void ClientTab::show_progress(std::uint64_t job, const DownloadBatch::Progress& 
                                  .arg(left));
 }
 
-void ClientTab::show_finished(std::uint64_t job, bool all, const QString& save_text,
+void ClientTab::show_finished(bool all, const QString& save_text,
                               const DownloadBatch::Outcome& outcome) {
-    if (!is_running(job)) {
-        return;
-    }
     end_job();
     if (all) {
         host_.set_status(QStringLiteral(" 全DL完了: %1成功 %2失敗")
@@ -599,10 +508,11 @@ void ClientTab::show_finished(std::uint64_t job, bool all, const QString& save_t
                                     .arg(save_text));
 }
 
-void ClientTab::download_file() {
-    if (busy_) {
-        return;
-    }
+void ClientTab::download_file() { download(false); }
+
+void ClientTab::download_all_files() { download(true); }
+
+std::optional<ClientTab::Names> ClientTab::selected_names() {
     QList<int> rows;
     for (const QModelIndex& index : file_listbox_->selectionModel()->selectedIndexes()) {
         rows.append(index.row());
@@ -610,62 +520,62 @@ void ClientTab::download_file() {
     if (rows.isEmpty()) {
         host_.dialogs().warning(QStringLiteral("警告"),
                                 QStringLiteral("ファイルを選択してください"));
-        return;
+        return std::nullopt;
     }
     std::sort(rows.begin(), rows.end());
-    const std::optional<std::filesystem::path> save_folder = checked_save_folder();
-    if (!save_folder) {
-        return;
-    }
-    const QString save_text = save_entry_->text();
-    const std::optional<long long> port = read_whole_number(global_port_entry_->text());
-    if (!port) {
-        host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("無効なポート"));
-        return;
-    }
     // Rows stand for the leading entries of the listing they were made from.
-    const Json files = files_data_.value_or(Json::array());
-    std::vector<std::optional<std::string>> names;
+    const std::vector<ListedFile> entries = listing_.value_or(std::vector<ListedFile>{});
+    Names names;
     for (const int row : rows) {
         const auto at = static_cast<std::size_t>(row);
-        names.push_back(at < files.size() ? entry_name(files[at]) : std::nullopt);
+        names.push_back(at < entries.size() ? entries[at].name : std::nullopt);
     }
-    const std::uint64_t job = begin_job();
-    job_ =
-        DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),
-                             *save_folder, NameLayout::flat, batch_events(job, false, save_text));
+    return names;
 }
 
-void ClientTab::download_all_files() {
+std::optional<ClientTab::Names> ClientTab::all_names() {
+    if (!listing_ || listing_->empty()) {
+        host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
+        return std::nullopt;
+    }
+    Names names;
+    for (const ListedFile& entry : *listing_) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+void ClientTab::download(bool all) {
     if (busy_) {
         return;
     }
-    if (!files_data_ || files_data_->empty()) {
-        host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
+    const std::optional<Names> names = all ? all_names() : selected_names();
+    if (!names) {
         return;
     }
-    const Json files = *files_data_;
     const std::optional<std::filesystem::path> save_folder = checked_save_folder();
     if (!save_folder) {
         return;
     }
     const QString save_text = save_entry_->text();
-    const QString count = QString::number(files.size());
-    if (!host_.dialogs().ask_yes_no(QStringLiteral("確認"),
-                                    QStringLiteral("%1個全てDL?\n\n%2").arg(count, save_text))) {
+    if (all &&
+        !host_.dialogs().ask_yes_no(
+            QStringLiteral("確認"),
+            QStringLiteral("%1個全てDL?\n\n%2").arg(QString::number(names->size()), save_text))) {
         return;
     }
     const std::optional<long long> port = read_whole_number(global_port_entry_->text());
     if (!port) {
+        // Only "選択ダウンロード" names a bad port; "全てダウンロード" stops without a word.
+        if (!all) {
+            host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("無効なポート"));
+        }
         return;
     }
-    std::vector<std::optional<std::string>> names;
-    for (const Json& entry : files) {
-        names.push_back(entry_name(entry));
-    }
     const std::uint64_t job = begin_job();
-    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), std::move(names),
-                                *save_folder, NameLayout::tree, batch_events(job, true, save_text));
+    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *names, *save_folder,
+                                all ? NameLayout::tree : NameLayout::flat,
+                                batch_events(job, all, save_text));
 }
 
 }  // namespace zok

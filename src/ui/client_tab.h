@@ -9,9 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/download_batch.h"
-#include "protocol/wire_json.h"
+#include "client/listing.h"
 
 class QCheckBox;
 class QEvent;
@@ -65,10 +66,10 @@ class ClientTab : public QWidget {
     // While a job runs, from its start until its end is shown.
     bool busy() const { return busy_; }
 
-    // The listing of the last successful connection; nothing before the
+    // The entries of the last listing a server gave; nothing before the
     // first one. Rows of the file list stand for its leading entries.
-    const std::optional<Json>& files_data() const { return files_data_; }
-    void set_files_data(Json files) { files_data_ = std::move(files); }
+    const std::optional<std::vector<ListedFile>>& listing() const { return listing_; }
+    void set_listing(std::vector<ListedFile> entries) { listing_ = std::move(entries); }
 
     QLineEdit* global_ip_entry() const { return global_ip_entry_; }
     QLineEdit* global_port_entry() const { return global_port_entry_; }
@@ -102,6 +103,17 @@ class ClientTab : public QWidget {
                             std::optional<int> external_port);
     void show_peer(std::uint64_t search, const QString& row, const QString& status);
 
+    // The names a download fetches, in order; nothing stands for an entry
+    // without one.
+    using Names = std::vector<std::optional<std::string>>;
+    // The names of the chosen rows, or of every entry of the listing; nothing
+    // (and the warning shown) when there are none.
+    std::optional<Names> selected_names();
+    std::optional<Names> all_names();
+    // "選択ダウンロード" or, when `all`, "全てダウンロード": the one path of
+    // both commands from their names to the running batch.
+    void download(bool all);
+
     // The save folder, or nothing (and the error shown) when it is unusable.
     std::optional<std::filesystem::path> checked_save_folder();
     ClientSettings settings(const QString& ip, long long port) const;
@@ -111,27 +123,30 @@ class ClientTab : public QWidget {
     std::uint64_t begin_job();
     void end_job();
     bool is_running(std::uint64_t job) const { return busy_ && job == job_number_; }
+    // An event callback for the job's thread: it posts `show`, with the
+    // event's arguments, to the UI thread, where it runs on the tab only
+    // while `job` is still the running one.
+    template <typename Show>
+    auto for_job(std::uint64_t job, Show show);
 
-    void show_listing(std::uint64_t job, const QString& server, Json files);
-    void show_listing_failure(std::uint64_t job, const QString& server,
-                              const FailureReport& failure);
-    void show_listing_cancelled(std::uint64_t job);
+    void show_listing(const QString& server, const Listing& listing);
+    void show_listing_failure(const QString& server, const FailureReport& failure);
+    void show_listing_cancelled();
     void show_connection_error(const QString& server, const FailureReport& failure);
 
     // Events of a download batch, posted to the UI thread; `all` tells
     // "全てダウンロード" from "選択ダウンロード".
     DownloadBatch::Events batch_events(std::uint64_t job, bool all, const QString& save_text);
-    void show_attempt(std::uint64_t job, bool all, const DownloadBatch::Position& position);
-    void show_progress(std::uint64_t job, const DownloadBatch::Progress& progress);
-    void show_finished(std::uint64_t job, bool all, const QString& save_text,
-                       const DownloadBatch::Outcome& outcome);
+    void show_attempt(bool all, const DownloadBatch::Position& position);
+    void show_progress(const DownloadBatch::Progress& progress);
+    void show_finished(bool all, const QString& save_text, const DownloadBatch::Outcome& outcome);
 
     TabHost& host_;
     const std::shared_ptr<UiPoster> poster_;
     const LocalPortSource local_port_;
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
-    std::optional<Json> files_data_;
+    std::optional<std::vector<ListedFile>> listing_;
     std::shared_ptr<Job> job_;
     std::uint64_t job_number_ = 0;
     bool busy_ = false;

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QClipboard>
-#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -37,8 +36,7 @@ namespace zok {
 namespace {
 
 constexpr int LOG_LINES = 15;
-constexpr int PORT_ENTRY_CHARACTERS = 15;
-constexpr int BUTTON_CHARACTERS = 8;
+constexpr int PORT_ENTRY_DIGITS = 15;
 
 const QString NOT_LOOKED_UP = QStringLiteral("(未取得)");
 const QString LOOKUP_FAILED = QStringLiteral("(取得失敗)");
@@ -63,30 +61,10 @@ class LogText : public QPlainTextEdit {
     }
 };
 
-// A row of the settings frame: its own margins, so rows keep apart as
-// their 8 pixels above and below add up.
-QHBoxLayout* settings_row(QVBoxLayout* rows) {
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(10, 8, 10, 8);
-    row->setSpacing(0);
-    rows->addLayout(row);
-    return row;
-}
-
-// A field label that also names its entry for assistive technology (Qt
-// would name it after the surrounding frame otherwise).
-QLabel* named_by(const QString& text, QWidget* entry) {
-    QLabel* label = look::field_label(text, entry->parentWidget());
-    label->setBuddy(entry);
-    return label;
-}
-
 QLabel* address_label(const QString& text, QWidget* entry) {
-    auto* label = new QLabel(text, entry->parentWidget());
-    label->setBuddy(entry);
-    label->setFont(look::ui_font(9, true));
+    QLabel* label = look::label_for(text, entry);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setStyleSheet(QStringLiteral("QLabel { color: #000080; background-color: #FFFACD; }"));
+    label->setStyleSheet(look::text_style("QLabel", look::ADDRESS_FG, look::ADDRESS_BG));
     // With the grid's 5 pixels, 10 pixels after the text.
     label->setContentsMargins(0, 0, 5, 0);
     return label;
@@ -99,11 +77,9 @@ QLineEdit* read_only_entry(const QString& text, QWidget* parent) {
     return line;
 }
 
-Win98Button* green_copy_button(QWidget* parent) {
-    return new Win98Button(parent, {.text = QStringLiteral("コピー"),
-                                    .background = QStringLiteral("#4CAF50"),
-                                    .foreground = QStringLiteral("#FFFFFF"),
-                                    .width = BUTTON_CHARACTERS});
+Win98Button* make_copy_button(QWidget* parent) {
+    return look::coloured_button(QStringLiteral("コピー"), look::GREEN, parent,
+                                 look::BUTTON_CHARACTERS);
 }
 
 }  // namespace
@@ -159,42 +135,36 @@ ServerTab::ServerTab(TabHost& host, ServerTabSeams seams)
 
 QWidget* ServerTab::make_settings() {
     QGroupBox* frame = look::labelled_frame(QStringLiteral(" 設定 "), this);
-    auto* rows = new QVBoxLayout(frame);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(0);
+    QVBoxLayout* rows = look::form_rows(frame);
 
-    QHBoxLayout* folder_row = settings_row(rows);
+    QHBoxLayout* folder_row = look::form_row();
+    rows->addLayout(folder_row);
     folder_entry_ = look::entry(frame);
-    folder_row->addWidget(named_by(QStringLiteral("共有フォルダ"), folder_entry_));
+    folder_row->addWidget(look::label_for(QStringLiteral("共有フォルダ"), folder_entry_));
     folder_row->addWidget(folder_entry_, 1);
     folder_row->addSpacing(5);
     browse_button_ =
-        new Win98Button(frame, {.text = QStringLiteral("参照"), .width = BUTTON_CHARACTERS});
+        new Win98Button(frame, {.text = QStringLiteral("参照"), .width = look::BUTTON_CHARACTERS});
     connect(browse_button_, &QPushButton::clicked, this, &ServerTab::browse_folder);
     folder_row->addWidget(browse_button_);
 
-    QHBoxLayout* password_row = settings_row(rows);
-    password_entry_ = look::entry(frame);
-    password_row->addWidget(named_by(QStringLiteral("パスワード"), password_entry_));
-    password_entry_->setEchoMode(QLineEdit::Password);
-    password_entry_->setStyleSheet(
-        password_entry_->styleSheet() +
-        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    QHBoxLayout* password_row = look::form_row();
+    rows->addLayout(password_row);
+    password_entry_ = look::masked_entry(frame);
+    password_row->addWidget(look::label_for(QStringLiteral("パスワード"), password_entry_));
     password_row->addWidget(password_entry_, 1);
     password_row->addSpacing(10);
     use_password_check_ = look::check_button(QStringLiteral("パスワード使用"), frame);
     use_password_check_->setChecked(true);
     password_row->addWidget(use_password_check_);
 
-    QHBoxLayout* port_row = settings_row(rows);
+    QHBoxLayout* port_row = look::form_row();
+    rows->addLayout(port_row);
     port_entry_ = look::entry(frame);
-    port_row->addWidget(named_by(QStringLiteral("ポート番号"), port_entry_));
+    port_row->addWidget(look::label_for(QStringLiteral("ポート番号"), port_entry_));
     port_entry_->setText(QStringLiteral("9999"));
-    // Room for 15 digits besides the border and the entry's own margins.
-    port_entry_->setFixedWidth(
-        QFontMetrics(port_entry_->font()).horizontalAdvance(QLatin1Char('0')) *
-            PORT_ENTRY_CHARACTERS +
-        2 * (1 + 2) + 2);
+    // Its digits and two pixels to spare.
+    look::set_width_in_digits(port_entry_, PORT_ENTRY_DIGITS, 2);
     port_row->addWidget(port_entry_);
     port_row->addSpacing(10);
     use_ipban_check_ = look::check_button(QStringLiteral("IPブロック"), frame);
@@ -217,8 +187,9 @@ QWidget* ServerTab::make_address_box() {
     auto* box = new QFrame(this);
     address_box_ = box;
     box->setObjectName(QStringLiteral("address_box"));
-    box->setStyleSheet(QStringLiteral(
-        "QFrame#address_box { background-color: #FFFACD; border: 1px solid #000000; }"));
+    box->setStyleSheet(
+        QStringLiteral("QFrame#address_box { background-color: %1; border: 1px solid %2; }")
+            .arg(look::ADDRESS_BG, look::FIELD_BORDER));
     auto* grid = new QGridLayout(box);
     // 10 and 8 pixels inside the border, and 2 more above and below each cell.
     grid->setContentsMargins(10, 8 + 2, 10, 8 + 2);
@@ -230,7 +201,7 @@ QWidget* ServerTab::make_address_box() {
     grid->addWidget(address_label(QStringLiteral("グローバルアドレス:"), external_address_entry_),
                     0, 0);
     grid->addWidget(external_address_entry_, 0, 1);
-    copy_button_ = green_copy_button(box);
+    copy_button_ = make_copy_button(box);
     connect(copy_button_, &QPushButton::clicked, this, &ServerTab::copy_external_address);
     grid->addWidget(copy_button_, 0, 2);
 
@@ -242,7 +213,7 @@ QWidget* ServerTab::make_address_box() {
     grid->addWidget(address_label(QStringLiteral("外部接続アドレス:"), tunnel_address_entry_), 2,
                     0);
     grid->addWidget(tunnel_address_entry_, 2, 1);
-    copy_tunnel_button_ = green_copy_button(box);
+    copy_tunnel_button_ = make_copy_button(box);
     // Until the tunnel is up there is nothing to hand over.
     copy_tunnel_button_->setEnabled(false);
     connect(copy_tunnel_button_, &QPushButton::clicked, this, &ServerTab::copy_tunnel_address);
@@ -255,14 +226,10 @@ QWidget* ServerTab::make_buttons() {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    start_btn_ = new Win98Button(row, {.text = QStringLiteral("サーバー開始"),
-                                       .background = QStringLiteral("#4CAF50"),
-                                       .foreground = QStringLiteral("#FFFFFF")});
+    start_btn_ = look::coloured_button(QStringLiteral("サーバー開始"), look::GREEN, row);
     connect(start_btn_, &QPushButton::clicked, this, &ServerTab::start_server);
     layout->addWidget(start_btn_);
-    stop_btn_ = new Win98Button(row, {.text = QStringLiteral("サーバー停止"),
-                                      .background = QStringLiteral("#F44336"),
-                                      .foreground = QStringLiteral("#FFFFFF")});
+    stop_btn_ = look::coloured_button(QStringLiteral("サーバー停止"), look::RED, row);
     stop_btn_->setEnabled(false);
     connect(stop_btn_, &QPushButton::clicked, this, &ServerTab::stop_server);
     layout->addWidget(stop_btn_);
@@ -276,9 +243,7 @@ QWidget* ServerTab::make_log() {
     layout->setContentsMargins(5, 5, 5, 5);
     server_log_ = new LogText(frame);
     server_log_->setFont(look::ui_font(9));
-    server_log_->setStyleSheet(
-        QStringLiteral("QPlainTextEdit { border: 1px solid #000000; color: #000000; "
-                       "background-color: #FFFFFF; }"));
+    server_log_->setStyleSheet(look::field_style("QPlainTextEdit"));
     server_log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     server_log_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     server_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

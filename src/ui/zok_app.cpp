@@ -28,7 +28,7 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
     root->setObjectName(QStringLiteral("root"));
     root->setAttribute(Qt::WA_StyledBackground);
     root->setStyleSheet(
-        QStringLiteral("QWidget#root { background-color: %1; }").arg(look::bg_color));
+        QStringLiteral("QWidget#root { background-color: %1; }").arg(look::BG_COLOR));
     auto* column = new QVBoxLayout(root);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -53,15 +53,14 @@ QWidget* ZOKApp::make_title_band() {
     auto* band = new QFrame;
     band->setObjectName(QStringLiteral("title_band"));
     band->setStyleSheet(QStringLiteral("QFrame#title_band { background-color: %1; border: none; }")
-                            .arg(look::title_bg));
+                            .arg(look::TITLE_BG));
     auto* layout = new QVBoxLayout(band);
     layout->setContentsMargins(0, 12, 0, 12);
     auto* title = new QLabel(QStringLiteral(" ZOK "), band);
     title->setObjectName(QStringLiteral("title_label"));
     title->setFont(look::ui_font(13, true));
     title->setAlignment(Qt::AlignCenter);
-    title->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
-                             .arg(look::title_fg, look::title_bg));
+    title->setStyleSheet(look::text_style("QLabel", look::TITLE_FG, look::TITLE_BG));
     layout->addWidget(title);
     return band;
 }
@@ -77,9 +76,10 @@ QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
     notebook->setStyleSheet(
         QStringLiteral("QTabWidget::pane { border: none; background-color: %1; }"
                        "QTabBar::tab { background-color: %2; color: %3; padding: 10px 20px;"
-                       " border: 1px solid #A0A0A0; border-bottom: none; }"
+                       " border: 1px solid %5; border-bottom: none; }"
                        "QTabBar::tab:selected { background-color: %4; color: %3; }")
-            .arg(look::bg_color, look::status_grey, look::text_color, look::panel_color));
+            .arg(look::BG_COLOR, look::STATUS_GREY, look::TEXT_COLOR, look::PANEL_COLOR,
+                 look::FRAME_EDGE));
     server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
     notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
     client_tab_ = new ClientTab(*this, std::move(seams.client_local_port));
@@ -92,15 +92,14 @@ QWidget* ZOKApp::make_status_bar() {
     bar->setObjectName(QStringLiteral("status_bar"));
     bar->setStyleSheet(
         QStringLiteral("QFrame#status_bar { background-color: %1; %2 }")
-            .arg(look::status_grey, look::bevel_border(look::status_grey, 1, false)));
+            .arg(look::STATUS_GREY, look::bevel_border(look::STATUS_GREY, 1, false)));
     auto* layout = new QHBoxLayout(bar);
     layout->setContentsMargins(5, 2, 5, 2);
     status_label_ = new QLabel(QStringLiteral(" 準備完了 (STUN + Hole Punching)"), bar);
     status_label_->setObjectName(QStringLiteral("status_label"));
     status_label_->setFont(look::ui_font(9));
     status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    status_label_->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; }")
-                                     .arg(look::text_color, look::status_grey));
+    status_label_->setStyleSheet(look::text_style("QLabel", look::TEXT_COLOR, look::STATUS_GREY));
     layout->addWidget(status_label_);
     return bar;
 }

@@ -299,10 +299,10 @@ TEST(ListingJob, ReportsTheListingOrTheFailure) {
     test::ScriptedServer refusing(
         test::respond(R"({"status": "error", "message": "Unauthorized"})"));
     std::mutex mutex;
-    std::optional<Json> files;
+    std::optional<Listing> files;
     std::optional<FailureReport> failure;
     const ListingJob::Events events{.listed =
-                                        [&](Json listed) {
+                                        [&](Listing listed) {
                                             std::lock_guard lock(mutex);
                                             files = std::move(listed);
                                         },
@@ -315,7 +315,9 @@ TEST(ListingJob, ReportsTheListingOrTheFailure) {
 
     ASSERT_TRUE(ListingJob::start(settings_for(listing.port()), events)->wait_ended(30s));
     ASSERT_TRUE(files);
-    EXPECT_EQ(*files, Json::parse(R"([{"name": "a.txt", "size": 1}])"));
+    EXPECT_EQ(files->entries, (std::vector<ListedFile>{{.name = "a.txt", .size = 1}}));
+    EXPECT_EQ(files->whole, 1u);
+    EXPECT_FALSE(files->failure);
     ASSERT_TRUE(ListingJob::start(settings_for(refusing.port()), events)->wait_ended(30s));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, "Exception");
@@ -331,7 +333,7 @@ TEST(ListingJob, CancelEndsTheWaitForAnAnswerAtOnce) {
     std::atomic<int> cancelled{0};
     std::atomic<int> other{0};
     const auto job = ListingJob::start(settings_for(silent.port()),
-                                       {.listed = [&](Json) { ++other; },
+                                       {.listed = [&](Listing) { ++other; },
                                         .failed = [&](const FailureReport&) { ++other; },
                                         .cancelled = [&] { ++cancelled; }});
     ASSERT_TRUE(test::wait_for([&] { return silent.requests().size() == 1; }, 10s));

@@ -395,7 +395,7 @@ void ClientDownloadTest::download_all_checks_its_inputs() {
     QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
 
-    shown.tab.set_files_data(listing_of({"a.txt"}));
+    shown.tab.set_listing(read_listing(listing_of({"a.txt"})).entries);
     for (const QString& folder : {QString(), text_of(save.path() / "missing")}) {
         shown.dialogs->calls.clear();
         shown.tab.save_entry()->setText(folder);
@@ -677,7 +677,7 @@ void ClientDownloadTest::existing_file_survives_a_failed_download() {
         test::TempFolder save;
         save.write("keep.txt", "original");
         ClientWindow shown;
-        shown.tab.set_files_data(listing_of({"keep.txt"}));
+        shown.tab.set_listing(read_listing(listing_of({"keep.txt"})).entries);
         shown.tab.file_listbox()->addItem(QStringLiteral("keep.txt  (0.00 MB)"));
         shown.fill(QStringLiteral("127.0.0.1"), c.port, c.password, !c.password.isEmpty());
         shown.tab.save_entry()->setText(text_of(save.path()));

@@ -56,11 +56,9 @@ void ClientWindow::select_files(const std::vector<std::string>& names) {
 
 std::vector<std::string> ClientWindow::listed_names() const {
     std::vector<std::string> names;
-    if (tab.files_data()) {
-        for (const Json& entry : *tab.files_data()) {
-            names.push_back(entry.is_object() && entry.contains("name") && entry["name"].is_string()
-                                ? entry["name"].get<std::string>()
-                                : std::string("<no name>"));
+    if (tab.listing()) {
+        for (const ListedFile& entry : *tab.listing()) {
+            names.push_back(entry.name.value_or("<no name>"));
         }
     }
     return names;

@@ -56,7 +56,7 @@ struct ClientWindow {
     void fill(const QString& ip, const QString& port, const QString& password, bool use_password);
     // Selects the rows whose names are given, and only those.
     void select_files(const std::vector<std::string>& names);
-    // The "name" of each entry of files_data.
+    // The name of each entry of the tab's listing.
     std::vector<std::string> listed_names() const;
 };
 

@@ -391,7 +391,7 @@ void ClientTabTest::connect_checks_the_form() {
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"), error}}));
     QCOMPARE(shown.status(), status);
-    QVERIFY(!shown.tab.files_data());
+    QVERIFY(!shown.tab.listing());
 }
 
 void ClientTabTest::connect_lists_the_files() {
@@ -414,7 +414,7 @@ void ClientTabTest::connect_lists_the_files() {
              (std::vector<DialogCall>{{QStringLiteral("information"), QStringLiteral("接続成功"),
                                        server + QStringLiteral("\n\n4個のファイル")}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続成功: 4ファイル"));
-    QVERIFY(shown.tab.files_data().has_value());
+    QVERIFY(shown.tab.listing().has_value());
     const std::vector<std::string> names = shown.listed_names();
     QCOMPARE(std::set<std::string>(names.begin(), names.end()),
              (std::set<std::string>{"a.txt", "sub/b.bin", "資料/メモ 1.txt", "資料/メモ 2.txt"}));
@@ -433,7 +433,7 @@ void ClientTabTest::connect_lists_the_files() {
     served.write("c.txt", "c");
     QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.tab.file_listbox()->count(), 5);
-    QCOMPARE(shown.tab.files_data()->size(), std::size_t{5});
+    QCOMPARE(shown.tab.listing()->size(), std::size_t{5});
     QCOMPARE(shown.status(), QStringLiteral(" 接続成功: 5ファイル"));
 }
 
@@ -451,7 +451,7 @@ void ClientTabTest::wrong_password_shows_the_server_error() {
                                        error_text(server, QStringLiteral("Exception"),
                                                   QStringLiteral("Unauthorized"))}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
-    QVERIFY(!shown.tab.files_data());
+    QVERIFY(!shown.tab.listing());
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
 }
 
@@ -464,7 +464,7 @@ void ClientTabTest::failed_connection_keeps_the_previous_listing() {
     shown.fill(QStringLiteral("127.0.0.1"), served.port_text(), QStringLiteral("secret"), true);
     QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.tab.file_listbox()->count(), 2);
-    const Json listing = *shown.tab.files_data();
+    const std::vector<ListedFile> listing = *shown.tab.listing();
     QStringList rows;
     for (int row = 0; row < 2; ++row) rows << shown.tab.file_listbox()->item(row)->text();
 
@@ -472,7 +472,7 @@ void ClientTabTest::failed_connection_keeps_the_previous_listing() {
     shown.tab.client_password_entry()->setText(QStringLiteral("wrong"));
     QVERIFY(shown.run(shown.tab.connect_button()));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
-    QVERIFY(*shown.tab.files_data() == listing);
+    QVERIFY(*shown.tab.listing() == listing);
     QCOMPARE(shown.tab.file_listbox()->count(), 2);
     for (int row = 0; row < 2; ++row)
         QCOMPARE(shown.tab.file_listbox()->item(row)->text(), rows[row]);
@@ -518,7 +518,7 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
         test::serve_files(listing, {{"one.txt", "1"}, {"three.txt", "333"}}));
     test::TempFolder save;
     ClientWindow shown;
-    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    shown.tab.set_listing({{.name = "old.txt", .size = 1}});
     shown.tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
     shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
 
@@ -530,7 +530,7 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
                                        error_text(server, kind, text)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     // The list was emptied and the listing kept before the bad entry came.
-    QVERIFY(*shown.tab.files_data() == listing);
+    QVERIFY(*shown.tab.listing() == read_listing(listing).entries);
     QCOMPARE(shown.tab.file_listbox()->count(), rows);
     if (rows == 1) {
         QCOMPARE(shown.tab.file_listbox()->item(0)->text(), QStringLiteral("one.txt  (0.00 MB)"));
@@ -562,7 +562,7 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
         test::send_json(connection, {{"status", "success"}, {"files", {{"name", "a.txt"}}}});
     });
     ClientWindow shown;
-    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    shown.tab.set_listing({{.name = "old.txt", .size = 1}});
     shown.tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
     shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
 
@@ -574,7 +574,7 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
         QStringLiteral("エラー: TypeError\nthe listing is not an array")));
     // Like a listing whose first entry is bad: nothing left to show or fetch.
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
-    QVERIFY(*shown.tab.files_data() == Json::array());
+    QVERIFY(*shown.tab.listing() == std::vector<ListedFile>{});
     QVERIFY(shown.run(shown.tab.download_all_button()));
     QCOMPARE(shown.dialogs->calls.back().text, QStringLiteral("先に接続してください"));
 }
@@ -623,7 +623,7 @@ void ClientTabTest::window_keeps_running_while_a_listing_waits() {
     });
     ClientWindow shown;
     ClientTab& tab = shown.tab;
-    shown.tab.set_files_data(Json::parse(R"([{"name": "old.txt", "size": 1}])"));
+    shown.tab.set_listing({{.name = "old.txt", .size = 1}});
     tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
     shown.fill(QStringLiteral("127.0.0.1"), silent.port_text(), QString(), false);
     QVERIFY(!tab.cancel_button()->isEnabled());
@@ -654,7 +654,7 @@ void ClientTabTest::window_keeps_running_while_a_listing_waits() {
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{});
     QCOMPARE(tab.file_listbox()->count(), 1);
-    QCOMPARE(tab.files_data()->size(), std::size_t{1});
+    QCOMPARE(tab.listing()->size(), std::size_t{1});
     QVERIFY(!tab.cancel_button()->isEnabled());
     QCOMPARE(tab.progress_bar()->maximum(), 1000);
 }

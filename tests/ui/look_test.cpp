@@ -30,6 +30,7 @@ class LookTest : public QObject {
     void japanese_texts_have_glyphs();
     void form_elements_have_the_shared_look();
     void list_rows_show_selection_in_blue();
+    void entries_are_as_wide_as_their_digits();
 };
 
 void LookTest::japanese_texts_have_glyphs() {
@@ -63,10 +64,10 @@ void LookTest::form_elements_have_the_shared_look() {
     expect_font(*check, 9, false);
 
     QCOMPARE(test::pixel_at(*frame, {frame->width() / 2, frame->height() - 4}),
-             QColor(look::panel_color));
-    QCOMPARE(test::pixel_at(*label, {1, 1}), QColor(look::panel_color));
+             QColor(look::PANEL_COLOR));
+    QCOMPARE(test::pixel_at(*label, {1, 1}), QColor(look::PANEL_COLOR));
     QCOMPARE(label->contentsMargins().right(), 10);
-    QCOMPARE(test::pixel_at(*check, {check->width() - 2, 1}), QColor(look::panel_color));
+    QCOMPARE(test::pixel_at(*check, {check->width() - 2, 1}), QColor(look::PANEL_COLOR));
     QCOMPARE(test::pixel_at(*entry, {0, entry->height() / 2}), QColor("#000000"));
     QCOMPARE(test::pixel_at(*entry, {entry->width() - 3, entry->height() / 2}), QColor("#FFFFFF"));
 }
@@ -93,6 +94,23 @@ void LookTest::list_rows_show_selection_in_blue() {
     QCOMPARE(test::pixel_at(*rows, selected), QColor("#2196F3"));
     QCOMPARE(test::pixel_at(*rows, plain), QColor("#FFFFFF"));
     QCOMPARE(test::pixel_at(*rows, {0, rows->height() / 2}), QColor("#000000"));
+}
+
+// Both tabs size their narrow entries this way: the digits, the 1-pixel
+// border and the 2 pixels of text margin on each side, and what the caller
+// adds beyond.
+void LookTest::entries_are_as_wide_as_their_digits() {
+    QWidget panel;
+    QLineEdit* narrow = look::entry(&panel);
+    QLineEdit* spare = look::masked_entry(&panel);
+    const int digit = QFontMetrics(narrow->font()).horizontalAdvance(QLatin1Char('0'));
+
+    look::set_width_in_digits(narrow, 10);
+    look::set_width_in_digits(spare, 15, 2);
+
+    QCOMPARE(narrow->width(), 10 * digit + 6);
+    QCOMPARE(spare->width(), 15 * digit + 8);
+    QCOMPARE(spare->echoMode(), QLineEdit::Password);
 }
 
 }  // namespace zok
