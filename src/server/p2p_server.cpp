@@ -344,12 +344,14 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
         if (on_outcome) on_outcome(outcome);
     };
     const auto failed = [&](const std::exception& error) {
-        // A stop under way closes the sockets and ends the steps: that is
-        // no failure, and a stopped start-up reports nothing.
+        // Once stopped, the failure is the stop's doing (a socket closed,
+        // a step refused): start-up ends without an outcome.
         if (stopping_.cancelled()) return;
         log("[エラー] サーバー起動失敗: " + report_of(error).text);
         report(StartupOutcome::failed);
     };
+    // A stop() ends start-up at the next check between the steps; within a
+    // step it closes the sockets the step waits on.
     try {
         listener_ = Socket::tcp();
         // Watched before it is bound, so the port is free once stop() returns.
