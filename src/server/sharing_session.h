@@ -115,8 +115,9 @@ class SharingSession : public std::enable_shared_from_this<SharingSession> {
     Cancellation stopping_;
 
     // Held while a report is made and while stop() cancels, so that no
-    // report follows stop(); recursive, so that an event may stop the
-    // session it comes from.
+    // report follows stop(). Recursive: stop() must wait out a report under
+    // way on another thread, yet may be called from within one of the
+    // session's own events, on the thread that holds the lock.
     std::recursive_mutex report_mutex_;
     bool announcing_ = false;
     std::atomic<bool> outcome_reported_{false};
