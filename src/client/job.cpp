@@ -1,10 +1,6 @@
 #include "client/job.h"
 
-#include <exception>
-#include <thread>
-
-#include "base/console.h"
-#include "base/failure.h"
+#include "base/background_thread.h"
 
 namespace zok {
 
@@ -13,17 +9,21 @@ bool Job::wait_ended(std::chrono::milliseconds limit) {
     return ended_changed_.wait_for(lock, limit, [this] { return ended_; });
 }
 
+void Job::mark_ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ended_changed_.notify_all();
+}
+
 void Job::run(std::function<void()> body) {
-    std::thread([this, body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& error) {
-            print_line("Job failed: " + report_of(error).kind_and_text());
-        }
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        ended_changed_.notify_all();
-    }).detach();
+    start_background_thread("Job", shared_from_this(), [body = std::move(body)](Job& job) {
+        // Ended however body ends, so a failed job is waited for no longer.
+        struct EndsJob {
+            Job& job;
+            ~EndsJob() { job.mark_ended(); }
+        } ends{job};
+        body();
+    });
 }
 
 }  // namespace zok

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "net/cancellation.h"
@@ -11,8 +12,9 @@ namespace zok {
 
 // What a fetching command starts: work on a thread of its own that reports
 // through callbacks and can be cancelled at any moment. Its owner may wait,
-// bounded, for it to be done, its files cleaned up included.
-class Job {
+// bounded, for it to be done, its files cleaned up included. Always held by a
+// std::shared_ptr, which its thread shares.
+class Job : public std::enable_shared_from_this<Job> {
   public:
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -28,12 +30,14 @@ class Job {
     Job() = default;
     ~Job() = default;
 
-    // Runs body on a detached thread. Body holds the job, so the job
-    // outlives the thread; nothing it throws leaves the thread.
+    // Runs body on a background thread (base/background_thread.h) that
+    // holds the job; what body throws is printed as "Job failed: ...".
     void run(std::function<void()> body);
     Cancellation& cancellation() { return cancellation_; }
 
   private:
+    void mark_ended();
+
     Cancellation cancellation_;
     std::mutex mutex_;
     std::condition_variable ended_changed_;

@@ -1,18 +1,17 @@
 #include "discovery/local_network_discovery.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <set>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/background_thread.h"
 #include "base/console.h"
 #include "base/failure.h"
 #include "base/rate_limit.h"
 #include "discovery/announcement.h"
+#include "net/cancellation.h"
 #include "net/socket.h"
 #include "protocol/wire_json.h"
 
@@ -51,48 +50,7 @@ std::string announcement_text(int server_port, const ExternalInfo& external_info
 
 }  // namespace
 
-struct LocalNetworkDiscovery::Run {
-    bool is_stopped() const { return stopped_.load(); }
-
-    // Makes the socket the run's own, so that stop() can close it; nothing
-    // when the run was stopped before its thread got this far.
-    std::shared_ptr<Socket> open_socket() {
-        auto socket = std::make_shared<Socket>(Socket::udp());
-        std::lock_guard lock(mutex_);
-        if (stopped_.load()) return nullptr;
-        socket_ = socket;
-        return socket;
-    }
-
-    void stop() {
-        std::shared_ptr<Socket> socket;
-        {
-            std::lock_guard lock(mutex_);
-            stopped_.store(true);
-            socket = socket_;
-        }
-        wake_.notify_all();
-        // Wakes the thread if it waits on the socket; it never uses the
-        // descriptor after this.
-        if (socket) socket->close();
-    }
-
-    // Sleeps, ending early when the run is stopped.
-    void pause(std::chrono::milliseconds duration) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, duration, [this] { return stopped_.load(); });
-    }
-
-  private:
-    // Written under mutex_ so that a pause() waiting on the condition cannot
-    // miss it; read without the lock by the loops.
-    std::atomic<bool> stopped_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::shared_ptr<Socket> socket_;
-};
-
-struct LocalNetworkDiscovery::AnnouncingRun : Run {
+struct LocalNetworkDiscovery::AnnouncingRun {
     AnnouncingRun(std::uint16_t discovery_port, std::string destination_address, int server,
                   ExternalInfo info)
         : port(discovery_port),
@@ -104,14 +62,18 @@ struct LocalNetworkDiscovery::AnnouncingRun : Run {
     const std::string destination;
     const int server_port;
     const ExternalInfo external_info;
+    // Cancelled to stop the run: that closes its socket and ends its pause.
+    Cancellation stopping;
 };
 
-struct LocalNetworkDiscovery::ListeningRun : Run {
+struct LocalNetworkDiscovery::ListeningRun {
     ListeningRun(std::uint16_t discovery_port, PeerCallback peer_callback)
         : port(discovery_port), callback(std::move(peer_callback)) {}
 
     const std::uint16_t port;
     const PeerCallback callback;
+    // Cancelled to stop the run: that closes its socket.
+    Cancellation stopping;
     // Touched only by the run's own thread.
     std::set<std::string> discovered_peers;  // "{ip}:{port}"
     bool told_peers_full = false;
@@ -134,9 +96,9 @@ void LocalNetworkDiscovery::start_broadcast(int server_port, ExternalInfo extern
         std::lock_guard lock(mutex_);
         previous = std::exchange(announcing_, run);
     }
-    if (previous) previous->stop();
+    if (previous) previous->stopping.cancel();
     try {
-        std::thread([run] { announce(run); }).detach();
+        start_background_thread("Broadcast", run, [](AnnouncingRun& own) { announce(own); });
     } catch (const std::system_error& error) {
         print_failure("Broadcast setup error: ", error);
     }
@@ -149,9 +111,9 @@ void LocalNetworkDiscovery::start_listen(PeerCallback callback) {
         std::lock_guard lock(mutex_);
         previous = std::exchange(listening_, run);
     }
-    if (previous) previous->stop();
+    if (previous) previous->stopping.cancel();
     try {
-        std::thread([run] { listen(run); }).detach();
+        start_background_thread("Listen", run, [](ListeningRun& own) { listen(own); });
     } catch (const std::system_error& error) {
         print_failure("Listen setup error: ", error);
     }
@@ -163,7 +125,7 @@ void LocalNetworkDiscovery::stop_broadcast() {
         std::lock_guard lock(mutex_);
         run = std::exchange(announcing_, nullptr);
     }
-    if (run) run->stop();
+    if (run) run->stopping.cancel();
 }
 
 void LocalNetworkDiscovery::stop_listen() {
@@ -172,7 +134,7 @@ void LocalNetworkDiscovery::stop_listen() {
         std::lock_guard lock(mutex_);
         run = std::exchange(listening_, nullptr);
     }
-    if (run) run->stop();
+    if (run) run->stopping.cancel();
 }
 
 void LocalNetworkDiscovery::stop() {
@@ -180,35 +142,34 @@ void LocalNetworkDiscovery::stop() {
     stop_listen();
 }
 
-void LocalNetworkDiscovery::announce(const std::shared_ptr<AnnouncingRun>& run) {
+void LocalNetworkDiscovery::announce(AnnouncingRun& run) {
+    const auto failed_setup = [&run](const std::exception& error) {
+        // A stop that closed the socket during the set-up is no failure.
+        if (!run.stopping.cancelled()) print_failure("Broadcast setup error: ", error);
+    };
+    Socket socket;
+    std::string announcement;
     try {
-        std::shared_ptr<Socket> socket;
-        std::string announcement;
+        socket = Socket::udp();
+    } catch (const std::exception& error) {
+        return failed_setup(error);
+    }
+    const Cancellation::Watch closes_socket(&run.stopping, socket);
+    try {
+        socket.set_broadcast();
+        announcement = announcement_text(run.server_port, run.external_info);
+    } catch (const std::exception& error) {
+        return failed_setup(error);
+    }
+    while (!run.stopping.cancelled()) {
         try {
-            socket = run->open_socket();
-            if (!socket) return;
-            socket->set_broadcast();
-            announcement = announcement_text(run->server_port, run->external_info);
+            socket.send_to(as_bytes(announcement), run.destination, run.port);
+            run.stopping.wait_for(ANNOUNCE_INTERVAL);
         } catch (const std::exception& error) {
-            // A stop that closed the socket during the set-up is no failure.
-            if (!run->is_stopped()) print_failure("Broadcast setup error: ", error);
-            if (socket) socket->close();
-            return;
+            if (run.stopping.cancelled()) break;
+            print_failure("ブロードキャストエラー: ", error);
+            run.stopping.wait_for(RETRY_PAUSE);
         }
-        while (!run->is_stopped()) {
-            try {
-                socket->send_to(as_bytes(announcement), run->destination, run->port);
-                run->pause(ANNOUNCE_INTERVAL);
-            } catch (const std::exception& error) {
-                if (run->is_stopped()) break;
-                print_failure("ブロードキャストエラー: ", error);
-                run->pause(RETRY_PAUSE);
-            }
-        }
-        socket->close();
-    } catch (...) {
-        // Nothing may leave the thread; the only failure left here is being
-        // unable to print.
     }
 }
 
@@ -240,41 +201,40 @@ void LocalNetworkDiscovery::take(ListeningRun& run, const Datagram& datagram) {
         return;
     }
     run.discovered_peers.insert(key);
-    if (run.is_stopped()) return;
+    if (run.stopping.cancelled()) return;
     if (run.callback) {
         run.callback(announcement->peer_ip, announcement->peer_port, announcement->external_ip,
                      announcement->external_port);
     }
 }
 
-void LocalNetworkDiscovery::listen(const std::shared_ptr<ListeningRun>& run) {
+void LocalNetworkDiscovery::listen(ListeningRun& run) {
+    const auto failed_setup = [&run](const std::exception& error) {
+        if (!run.stopping.cancelled()) print_failure("Listen setup error: ", error);
+    };
+    Socket socket;
     try {
-        std::shared_ptr<Socket> socket;
+        socket = Socket::udp();
+    } catch (const std::exception& error) {
+        return failed_setup(error);
+    }
+    const Cancellation::Watch closes_socket(&run.stopping, socket);
+    try {
+        socket.set_reuse_address();
+        socket.bind({"0.0.0.0", run.port});
+    } catch (const std::exception& error) {
+        return failed_setup(error);
+    }
+    while (!run.stopping.cancelled()) {
         try {
-            socket = run->open_socket();
-            if (!socket) return;
-            socket->set_reuse_address();
-            socket->bind({"0.0.0.0", run->port});
+            const std::optional<Datagram> datagram =
+                socket.receive_from_within(MAX_DATAGRAM_SIZE, RECEIVE_WAIT);
+            if (datagram) take(run, *datagram);
         } catch (const std::exception& error) {
-            if (!run->is_stopped()) print_failure("Listen setup error: ", error);
-            if (socket) socket->close();
-            return;
+            if (!run.stopping.cancelled()) print_failure("受信エラー: ", error);
+        } catch (...) {
+            if (!run.stopping.cancelled()) print_line("受信エラー: unknown failure");
         }
-        while (!run->is_stopped()) {
-            try {
-                const std::optional<Datagram> datagram =
-                    socket->receive_from_within(MAX_DATAGRAM_SIZE, RECEIVE_WAIT);
-                if (datagram) take(*run, *datagram);
-            } catch (const std::exception& error) {
-                if (!run->is_stopped()) print_failure("受信エラー: ", error);
-            } catch (...) {
-                if (!run->is_stopped()) print_line("受信エラー: unknown failure");
-            }
-        }
-        socket->close();
-    } catch (...) {
-        // Nothing may leave the thread; the only failure left here is being
-        // unable to print.
     }
 }
 

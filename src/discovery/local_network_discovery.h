@@ -30,10 +30,10 @@ inline constexpr std::uint16_t DISCOVERY_PORT = 9998;
 // started and stopped independently; no failure reaches the caller, it is
 // printed instead.
 //
-// Every start begins a new run with its own socket and stop flag. The thread
-// of a run holds only that run, never this object, so the object may go
-// while its threads are still winding down; once a run is stopped its thread
-// sends, receives and reports nothing more.
+// Every start begins a new run with its own socket and Cancellation. The
+// thread of a run holds only that run, never this object, so the object may
+// go while its threads are still winding down; once a run is stopped its
+// thread sends, receives and reports nothing more.
 class LocalNetworkDiscovery {
   public:
     explicit LocalNetworkDiscovery(std::uint16_t port = DISCOVERY_PORT,
@@ -54,12 +54,11 @@ class LocalNetworkDiscovery {
     void stop();
 
   private:
-    struct Run;
     struct AnnouncingRun;
     struct ListeningRun;
 
-    static void announce(const std::shared_ptr<AnnouncingRun>& run);
-    static void listen(const std::shared_ptr<ListeningRun>& run);
+    static void announce(AnnouncingRun& run);
+    static void listen(ListeningRun& run);
     // Reports the datagram's peer if it is a well-formed announcement of a
     // peer new to the search; prints why not when it is a bad one.
     static void take(ListeningRun& run, const Datagram& datagram);

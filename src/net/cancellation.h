@@ -9,9 +9,10 @@ namespace zok {
 
 class Socket;
 
-// Lets another thread stop a job at any moment. The job's pauses wait on it,
-// and the sockets it watches are closed by cancel() itself, which wakes a
-// thread blocked on them at once.
+// Lets another thread stop a job, a loop or a start-up at any moment: the
+// one way to do so. Their pauses wait on it, their steps look at it, and the
+// sockets it watches are closed by cancel() itself, which wakes a thread
+// blocked on them at once.
 class Cancellation {
   public:
     Cancellation() = default;

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/failure.h"
 #include "net/address_text.h"
+#include "net/cancellation.h"
 #include "net/http_get.h"
 #include "protocol/wire_json.h"
 
@@ -132,18 +133,20 @@ TunnelAnswer read_tunnel_answer(std::string_view body, std::uint16_t port) {
 
 NgrokTunnel::NgrokTunnel(TunnelAgentSettings settings) : settings_(std::move(settings)) {}
 
-bool NgrokTunnel::start(std::uint16_t port) {
+bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
     stop();
     std::vector<std::string> command = settings_.command;
     command.push_back("tcp");
     command.push_back(std::to_string(port));
+    // Started under the lock, so a stop() from another thread either comes
+    // first or finds the agent and ends it.
+    std::unique_lock starting(mutex_);
+    if (cancellation != nullptr) cancellation->throw_if_cancelled();
     try {
-        // Started under the lock, so a stop() from another thread either
-        // comes first or finds the agent and ends it.
-        std::lock_guard lock(mutex_);
         // A group of its own, so that stopping it ends whatever it started.
         process_.emplace(command, ChildProcess::Group::own);
     } catch (const std::exception& error) {
+        starting.unlock();
         const FailureReport report = report_of(error);
         if (report.kind != FILE_NOT_FOUND_ERROR) {
             print_line("[NGROK] 予期せぬ起動エラー: " + report.text);
@@ -153,6 +156,7 @@ bool NgrokTunnel::start(std::uint16_t port) {
             "[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。ZOKと同じ場所に置いてください。");
         return false;
     }
+    starting.unlock();
 
     const std::string url =
         "http://" + settings_.api_host + ":" + std::to_string(settings_.api_port) + "/api/tunnels";

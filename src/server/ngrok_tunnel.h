@@ -13,6 +13,8 @@
 
 namespace zok {
 
+class Cancellation;
+
 // "./ngrok" in the working directory; on Windows "ngrok" on the search path.
 std::vector<std::string> default_agent_command();
 
@@ -56,8 +58,12 @@ class NgrokTunnel {
 
     // Starts the agent for the port and waits for its public TCP address.
     // True when the agent runs and the address is stored; false with no
-    // agent left running otherwise. Every outcome is printed.
-    bool start(std::uint16_t port);
+    // agent left running otherwise. Every outcome is printed. Once
+    // `cancellation` is cancelled no agent starts: a CancelledError Failure
+    // instead, printing nothing. The check is made under the lock stop()
+    // takes, so an owner that cancels before it calls stop() ends any
+    // agent this starts.
+    bool start(std::uint16_t port, const Cancellation* cancellation = nullptr);
     // Ends the agent, and every process it started, if one is held. Never
     // throws.
     void stop();

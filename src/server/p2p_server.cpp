@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "base/background_thread.h"
 #include "base/console.h"
 #include "base/failure.h"
 #include "base/rate_limit.h"
@@ -135,7 +135,7 @@ void P2PServer::log(const std::string& line) const {
     if (log_callback_) log_callback_(line);
 }
 
-bool P2PServer::is_running() const { return running_; }
+bool P2PServer::is_running() const { return started_ && !stopping_.cancelled(); }
 
 bool P2PServer::is_blocked(const std::string& ip) const {
     std::lock_guard lock(access_mutex_);
@@ -285,57 +285,51 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
 }
 
 void P2PServer::udp_listener() {
-    std::shared_ptr<Socket> socket;
-    try {
-        socket = std::make_shared<Socket>(Socket::udp());
-        if (!adopt(udp_socket_, socket)) return;
-        socket->bind({"0.0.0.0", port});
-        // Bounds the answers' sends; receives wait as the loop says.
-        socket->set_timeout(RESPONDER_WAIT);
-    } catch (const std::exception& error) {
-        if (socket) socket->close();
+    const auto failed_setup = [this](const std::exception& error) {
         // A stop that closed the socket under way is no failure to report.
-        if (!stopped_) log("[エラー] UDP待受け失敗: " + report_of(error).text);
-        return;
+        if (!stopping_.cancelled()) log("[エラー] UDP待受け失敗: " + report_of(error).text);
+    };
+    Socket socket;
+    try {
+        socket = Socket::udp();
+    } catch (const std::exception& error) {
+        return failed_setup(error);
+    }
+    // Watched before it is bound, so the port is free once stop() returns.
+    const Cancellation::Watch closes_socket(&stopping_, socket);
+    try {
+        socket.bind({"0.0.0.0", port});
+        // Bounds the answers' sends; receives wait as the loop says.
+        socket.set_timeout(RESPONDER_WAIT);
+    } catch (const std::exception& error) {
+        return failed_setup(error);
     }
     PunchLimit limit;
-    while (running_) {
+    while (!stopping_.cancelled()) {
         try {
             // The wait ends at least once a second, so these come in time.
             for (const std::string& line : limit.ignored_lines()) log(line);
             const std::optional<Datagram> datagram =
-                socket->receive_from_within(MAX_DATAGRAM_SIZE, RESPONDER_WAIT);
+                socket.receive_from_within(MAX_DATAGRAM_SIZE, RESPONDER_WAIT);
             if (!datagram || as_text(datagram->data) != PUNCH_DATAGRAM ||
                 !limit.admit(datagram->source.ip)) {
                 continue;
             }
             const Endpoint& source = datagram->source;
-            socket->send_to(as_bytes(PUNCH_ACK_DATAGRAM), source.ip, source.port);
+            socket.send_to(as_bytes(PUNCH_ACK_DATAGRAM), source.ip, source.port);
             log("[ホールパンチング] " + source.ip + ":" + std::to_string(source.port) +
                 " からの接続準備");
         } catch (const std::exception& error) {
-            if (running_) print_line("UDP listener error: " + report_of(error).text);
+            if (!stopping_.cancelled()) {
+                print_line("UDP listener error: " + report_of(error).text);
+            }
         }
     }
-    socket->close();
-}
-
-bool P2PServer::adopt(std::shared_ptr<Socket>& field, const std::shared_ptr<Socket>& socket) {
-    std::lock_guard lock(state_mutex_);
-    if (stopped_) {
-        socket->close();
-        return false;
-    }
-    field = socket;
-    return true;
 }
 
 void P2PServer::start(OutcomeCallback on_outcome) {
-    {
-        std::lock_guard lock(state_mutex_);
-        if (stopped_) return;
-        running_ = true;
-    }
+    if (stopping_.cancelled()) return;
+    started_ = true;
     if (keys_) keys_->fill();
     try {
         start_up(on_outcome);
@@ -349,54 +343,66 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
     const auto report = [&on_outcome](StartupOutcome outcome) {
         if (on_outcome) on_outcome(outcome);
     };
-    // Before each step: a stop() under way ends start-up without an outcome.
-    // The sockets are closed by stop() itself, since they are adopted first.
-    std::shared_ptr<Socket> listener;
+    const auto failed = [&](const std::exception& error) {
+        // Once stopped, the failure is the stop's doing (a socket closed,
+        // a step refused): start-up ends without an outcome.
+        if (stopping_.cancelled()) return;
+        log("[エラー] サーバー起動失敗: " + report_of(error).text);
+        report(StartupOutcome::failed);
+    };
+    // A stop() ends start-up at the next check between the steps; within a
+    // step it closes the sockets the step waits on.
     try {
-        if (stopped_) return;
-        listener = std::make_shared<Socket>(Socket::tcp());
-        if (!adopt(server_socket_, listener)) return;
-        listener->set_listener_address_use();
-        listener->bind({"0.0.0.0", port});
-        if (stopped_) return;
-        tunnel_.reset();
-        if (stopped_) return;
-        listener->listen(LISTEN_BACKLOG);
-        if (stopped_) return;
-        log("[起動] P2Pサーバー起動: 0.0.0.0:" + std::to_string(port));
-        if (stopped_) return;
-        std::thread([self = shared_from_this()] { self->udp_listener(); }).detach();
-        if (stopped_) return;
-        if (!use_password) log("[情報] パスワード認証: 無効");
-        if (!use_ipban) log("[情報] IPブロック: 無効");
-        if (stopped_) return;
-        if (!start_ngrok_tunnel()) {
-            log("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
+        listener_ = Socket::tcp();
+        // Watched before it is bound, so the port is free once stop() returns.
+        listener_watch_.emplace(&stopping_, listener_);
+        bind_and_listen();
+        stopping_.throw_if_cancelled();
+        start_punch_responder();
+        stopping_.throw_if_cancelled();
+        if (!start_tunnel_agent()) {
             report(StartupOutcome::tunnel_failed);
             return;
         }
+        stopping_.throw_if_cancelled();
     } catch (const std::exception& error) {
-        log("[エラー] サーバー起動失敗: " + report_of(error).text);
-        report(StartupOutcome::failed);
-        return;
-    }
-    if (stopped_) {
-        // stop() may have come before the agent was there to be ended.
-        stop_ngrok_tunnel();
-        return;
+        return failed(error);
     }
     report(StartupOutcome::serving);
-    if (stopped_) return;
-    accept_loop(*listener);
+    accept_loop();
 }
 
-void P2PServer::accept_loop(Socket& listener) {
+void P2PServer::bind_and_listen() {
+    listener_.set_listener_address_use();
+    listener_.bind({"0.0.0.0", port});
+    tunnel_.reset();
+    listener_.listen(LISTEN_BACKLOG);
+    log("[起動] P2Pサーバー起動: 0.0.0.0:" + std::to_string(port));
+}
+
+void P2PServer::start_punch_responder() {
+    start_background_thread("Punch responder", shared_from_this(),
+                            [](P2PServer& server) { server.udp_listener(); });
+}
+
+bool P2PServer::start_tunnel_agent() {
+    if (!use_password) log("[情報] パスワード認証: 無効");
+    if (!use_ipban) log("[情報] IPブロック: 無効");
+    // Refused once stopped; an agent started before the stop is ended by it.
+    if (!start_ngrok_tunnel()) {
+        log("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
+        return false;
+    }
+    return true;
+}
+
+void P2PServer::accept_loop() {
     LogThrottle refusals;
     LogThrottle failures;
     std::chrono::milliseconds pause{0};
-    while (running_) {
+    while (!stopping_.cancelled()) {
         try {
-            std::optional<Accepted> accepted = listener.accept_within(ACCEPT_WAIT);
+            std::optional<Accepted> accepted = listener_.accept_within(ACCEPT_WAIT);
             if (!accepted) continue;
             pause = std::chrono::milliseconds(0);
             std::optional<ConnectionSlots::Slot> slot = slots_.take(accepted->peer.ip);
@@ -409,43 +415,31 @@ void P2PServer::accept_loop(Socket& listener) {
                 }
                 continue;
             }
-            std::thread([self = shared_from_this(), client = std::move(accepted->socket),
-                         address = accepted->peer, held = std::move(*slot)]() mutable {
-                self->handle_client(std::move(client), address);
-            }).detach();
+            start_background_thread("Connection handler", shared_from_this(),
+                                    [client = std::move(accepted->socket), address = accepted->peer,
+                                     held = std::move(*slot)](P2PServer& server) mutable {
+                                        server.handle_client(std::move(client), address);
+                                    });
         } catch (const std::exception& error) {
-            if (!running_) continue;
+            if (stopping_.cancelled()) continue;
             if (const auto held_back = failures.pass()) {
                 log(counting_held_back("[エラー] " + report_of(error).text, *held_back));
             }
             pause = std::clamp(pause * 2, FIRST_ACCEPT_PAUSE, LAST_ACCEPT_PAUSE);
-            // No longer than the accept wait, so a stop is noticed as soon.
-            std::this_thread::sleep_for(pause);
+            // No longer than the accept wait, and a stop ends it at once.
+            stopping_.wait_for(pause);
         }
     }
 }
 
 void P2PServer::stop() {
-    {
-        std::lock_guard lock(state_mutex_);
-        stopped_ = true;
-        running_ = false;
-    }
+    // Cancelling first: an agent whose start comes later is refused, and
+    // one that started before is there for tunnel_.stop() to end.
+    stopping_.cancel();
     stop_ngrok_tunnel();
-    std::shared_ptr<Socket> server_socket;
-    std::shared_ptr<Socket> udp_socket;
-    {
-        std::lock_guard lock(state_mutex_);
-        server_socket.swap(server_socket_);
-        udp_socket.swap(udp_socket_);
-    }
-    // Closing wakes a thread waiting on the socket and waits until it has
-    // let go, so the port is free once stop() returns.
-    if (server_socket) server_socket->close();
-    if (udp_socket) udp_socket->close();
 }
 
-bool P2PServer::start_ngrok_tunnel() { return tunnel_.start(port); }
+bool P2PServer::start_ngrok_tunnel() { return tunnel_.start(port, &stopping_); }
 
 void P2PServer::stop_ngrok_tunnel() { tunnel_.stop(); }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "net/cancellation.h"
 #include "net/endpoint.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
@@ -107,10 +108,11 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
   private:
     void log(const std::string& line) const;
     void start_up(const OutcomeCallback& on_outcome);
-    void accept_loop(Socket& listener);
-    // Stores a socket for stop() to close; false (and the socket closed)
-    // when stop() has come already.
-    bool adopt(std::shared_ptr<Socket>& field, const std::shared_ptr<Socket>& socket);
+    // The steps of start-up; each throws what keeps the server from serving.
+    void bind_and_listen();
+    void start_punch_responder();
+    bool start_tunnel_agent();
+    void accept_loop();
     void serve(Socket& client_socket, const std::string& address);
     void refuse_blocked(Socket& client_socket, const std::string& client_ip);
     // Counts a failed password check; true when the address is blocked now.
@@ -126,14 +128,15 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     ConnectionSlots slots_;
     NgrokTunnel tunnel_;
 
-    // The flags change together under state_mutex_, which also hands the
-    // sockets between the threads that use them and stop(), which closes
-    // them from any thread.
-    mutable std::mutex state_mutex_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stopped_{false};
-    std::shared_ptr<Socket> server_socket_;
-    std::shared_ptr<Socket> udp_socket_;
+    // Cancelled by stop(), from any thread: that closes the listening and
+    // punch sockets, which are watched from before they are bound, and
+    // ends the loops and the start-up steps, which look at it.
+    Cancellation stopping_;
+    std::atomic<bool> started_{false};
+    // Made by start-up, then only used by the thread that runs start() and
+    // closed by stop(): after a failed tunnel it keeps the port until then.
+    Socket listener_;
+    std::optional<Cancellation::Watch> listener_watch_;
 
     // Shared by every connection handler; never held while logging or doing I/O.
     mutable std::mutex access_mutex_;

@@ -1,9 +1,9 @@
 #include "server/sharing_session.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
+#include "base/background_thread.h"
 #include "base/failure.h"
 #include "discovery/local_network_discovery.h"
 #include "net/socket.h"
@@ -41,35 +41,31 @@ std::shared_ptr<SharingSession> SharingSession::start(
     auto session = std::make_shared<SharingSession>(std::move(settings), std::move(events),
                                                     std::move(discovery), std::move(seams));
     session->events_->log_line("[STUN] 外部アドレスを取得中...");
-    std::thread([session] { run(session); }).detach();
+    start_background_thread("Sharing session", session, [](SharingSession& own) { own.run(); });
     return session;
 }
 
 template <typename Report>
 bool SharingSession::report(Report&& make_report) {
     std::lock_guard lock(report_mutex_);
-    if (stopped_) return false;
+    if (stopping_.cancelled()) return false;
     std::forward<Report>(make_report)();
     return true;
 }
 
-void SharingSession::run(const std::shared_ptr<SharingSession>& self) noexcept {
+void SharingSession::run() {
     try {
-        self->share();
+        share();
     } catch (const std::exception& error) {
-        try {
-            self->report([&] { self->events_->log_line("[エラー] " + report_of(error).text); });
-            if (!self->outcome_reported_) self->report_outcome(StartupOutcome::failed);
-        } catch (const std::exception&) {
-            // Nothing may leave the thread, not even a failure to report one.
-        }
+        report([&] { events_->log_line("[エラー] " + report_of(error).text); });
+        if (!outcome_reported_) report_outcome(StartupOutcome::failed);
     }
 }
 
 void SharingSession::share() {
     const std::uint16_t port = settings_.port;
     const std::optional<MappedAddress> external =
-        StunClient::get_external_address(port, seams_.stun_servers, &lookup_cancellation_);
+        StunClient::get_external_address(port, seams_.stun_servers, &stopping_);
     ExternalInfo announced;
     const bool looked_up = report([&] {
         if (external) {
@@ -113,11 +109,10 @@ void SharingSession::stop() {
     bool announcing = false;
     {
         std::lock_guard lock(report_mutex_);
-        if (stopped_) return;
-        stopped_ = true;
+        if (stopping_.cancelled()) return;
+        stopping_.cancel();
         announcing = announcing_;
     }
-    lookup_cancellation_.cancel();
     server_->stop();
     if (announcing) discovery_->stop_broadcast();
     events_->log_line("サーバー停止");

@@ -96,7 +96,8 @@ class SharingSession : public std::enable_shared_from_this<SharingSession> {
     const std::shared_ptr<P2PServer>& server() const { return server_; }
 
   private:
-    static void run(const std::shared_ptr<SharingSession>& self) noexcept;
+    // The worker thread's body: shares, reporting a failure that ends it.
+    void run();
     void share();
     // Hands one report of the session's own to `report` unless stop() has
     // come; true when it was handed on.
@@ -109,13 +110,15 @@ class SharingSession : public std::enable_shared_from_this<SharingSession> {
     const std::shared_ptr<SharingEvents> events_;
     const std::shared_ptr<LocalNetworkDiscovery> discovery_;
     const std::shared_ptr<P2PServer> server_;
-    Cancellation lookup_cancellation_;
+    // Cancelled by stop(), under report_mutex_: it ends the STUN lookup,
+    // and no report of the session's own is made once it is.
+    Cancellation stopping_;
 
-    // Held while a report is made and while stop() marks the session
-    // stopped, so that no report follows stop(); recursive, so that an event
-    // may stop the session it comes from.
+    // Held while a report is made and while stop() cancels, so that no
+    // report follows stop(). Recursive: stop() must wait out a report under
+    // way on another thread, yet may be called from within one of the
+    // session's own events, on the thread that holds the lock.
     std::recursive_mutex report_mutex_;
-    bool stopped_ = false;
     bool announcing_ = false;
     std::atomic<bool> outcome_reported_{false};
 };

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "net/cancellation.h"
 #include "net/socket.h"
 #include "server/tunnel_fixture.h"
+#include "support/failure_of.h"
 
 namespace zok {
 namespace {
@@ -153,6 +155,17 @@ TEST_F(TunnelTest, AgentThatMayNotBeRunIsAnUnexpectedStartError) {
 TEST_F(TunnelTest, StopWithoutAgentDoesNothing) {
     NgrokTunnel tunnel(agent());
     tunnel.stop();
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(TunnelTest, NoAgentStartsOnceCancelled) {
+    NgrokTunnel tunnel(agent());
+    Cancellation stopping;
+    stopping.cancel();
+    const Failure failure = test::failure_of([&] { tunnel.start(9999, &stopping); });
+    EXPECT_EQ(failure.kind(), CANCELLED_ERROR);
+    EXPECT_EQ(test::child_pids(), std::vector<pid_t>{});
+    EXPECT_TRUE(recorded().empty());
     EXPECT_TRUE(lines().empty());
 }
 
