@@ -4,18 +4,18 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
-#include <functional>
-#include <future>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/background_thread.h"
 #include "base/failure.h"
 
 extern char** environ;
@@ -143,60 +143,53 @@ pid_t fork_and_exec(const std::vector<std::string>& command, bool lead_new_group
     return pid;
 }
 
-// The kernel sends a child its parent-death signal when the thread that
-// forked it ends, not the process: every child is forked by this one thread,
-// which lives as long as the process.
-class LauncherThread {
-  public:
-    static LauncherThread& instance() {
-        // Never destroyed: the thread may still be waiting on it at exit.
-        static LauncherThread* const launcher = new LauncherThread;
-        return *launcher;
-    }
-
-    pid_t launch(const std::vector<std::string>& command, bool lead_new_group) {
-        std::packaged_task<pid_t()> task(
-            [&command, lead_new_group] { return fork_and_exec(command, lead_new_group); });
-        std::future<pid_t> result = task.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        pending_.notify_one();
-        return result.get();
-    }
-
-  private:
-    LauncherThread() {
-        std::thread([this] { run(); }).detach();
-    }
-
-    [[noreturn]] void run() {
-        // Its children start from a clean mask anyway; blocking everything
-        // here keeps the process's signals on the threads that expect them.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, nullptr);
-        for (;;) {
-            std::unique_lock lock(mutex_);
-            pending_.wait(lock, [this] { return !tasks_.empty(); });
-            std::packaged_task<pid_t()> task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            // A failure reaches the caller through its future.
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable pending_;
-    std::deque<std::packaged_task<pid_t()>> tasks_;
+// One child's start, shared by the thread that forks it and the caller who
+// waits for it.
+struct Launch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<pid_t> pid;
+    std::exception_ptr failure;
+    bool released = false;
 };
+
+// The launching thread's body: forks and execs, tells the caller how that
+// went, then stays until the child is released.
+void launch_and_stay(Launch& launch, const std::vector<std::string>& command, bool lead_new_group) {
+    // The child starts from a clean mask anyway; blocking everything here
+    // keeps the process's signals on the threads that expect them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(launch.mutex);
+    try {
+        launch.pid = fork_and_exec(command, lead_new_group);
+    } catch (...) {
+        launch.failure = std::current_exception();
+    }
+    launch.changed.notify_all();
+    if (launch.failure) return;
+    launch.changed.wait(lock, [&launch] { return launch.released; });
+}
 
 }  // namespace
 
-pid_t launch_child(const std::vector<std::string>& command, bool lead_new_group) {
-    return LauncherThread::instance().launch(command, lead_new_group);
+LaunchedChild launch_child(const std::vector<std::string>& command, bool lead_new_group) {
+    auto launch = std::make_shared<Launch>();
+    start_background_thread("Child launcher", launch, [command, lead_new_group](Launch& own) {
+        launch_and_stay(own, command, lead_new_group);
+    });
+    std::unique_lock lock(launch->mutex);
+    launch->changed.wait(lock, [&launch] { return launch->pid || launch->failure; });
+    if (launch->failure) std::rethrow_exception(launch->failure);
+    // Releasing lets the launching thread end: the owner holds this until
+    // the child is reaped.
+    std::shared_ptr<void> launcher(nullptr, [launch](void*) {
+        std::lock_guard released(launch->mutex);
+        launch->released = true;
+        launch->changed.notify_all();
+    });
+    return {*launch->pid, std::move(launcher)};
 }
 
 }  // namespace zok

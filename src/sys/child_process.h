@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,10 @@ class ChildProcess {
     pid_t pid_ = -1;
     bool leads_group_ = false;
     std::optional<int> exit_status_;
-#ifdef _WIN32
+#ifndef _WIN32
+    // Keeps the thread that started the child until the child is reaped.
+    std::shared_ptr<void> launcher_;
+#else
     void* process_ = nullptr;  // the process's HANDLE
     void* job_ = nullptr;      // with a group of its own, the HANDLE of its job
 #endif

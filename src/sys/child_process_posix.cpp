@@ -15,14 +15,17 @@ namespace zok {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group) {
     if (command.empty()) throw Failure(OS_ERROR, "no program to start");
-    pid_ = launch_child(command, group == Group::own);
+    LaunchedChild launched = launch_child(command, group == Group::own);
+    pid_ = launched.pid;
+    launcher_ = std::move(launched.launcher);
     leads_group_ = group == Group::own;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       leads_group_(std::exchange(other.leads_group_, false)),
-      exit_status_(std::exchange(other.exit_status_, {})) {}
+      exit_status_(std::exchange(other.exit_status_, {})),
+      launcher_(std::move(other.launcher_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -30,6 +33,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         leads_group_ = std::exchange(other.leads_group_, false);
         exit_status_ = std::exchange(other.exit_status_, {});
+        launcher_ = std::move(other.launcher_);
     }
     return *this;
 }
@@ -70,6 +74,7 @@ std::optional<int> ChildProcess::try_reap() {
         result = ::waitpid(pid_, &status, WNOHANG);
     } while (result < 0 && errno == EINTR);
     if (result == 0) return std::nullopt;
+    launcher_.reset();
     if (result < 0) {
         // Someone else reaped it (SIGCHLD ignored): the pid may already
         // belong to another process, so it must never be signalled again.
@@ -92,6 +97,7 @@ void ChildProcess::release() noexcept {
     pid_ = -1;
     leads_group_ = false;
     exit_status_.reset();
+    launcher_.reset();
 }
 
 }  // namespace zok
