@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,30 +205,46 @@ TEST_F(SharedNameTest, WhatMayNotBeSearchedOrReadIsMissingOrRefused) {
                             "[Errno 13] Permission denied: 'unreadable.txt'"});
 }
 
-TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverSendsTheOutsideFile) {
-    test::TempFolder temp;
-    temp.write("share/sub/file.txt", "inside bytes");
-    temp.write("outside/file.txt", "OUTSIDE BYTES");
-    const fs::path sub = temp.path() / "share/sub";
-    const fs::path other = temp.path() / "share/other";
-    fs::create_directory_symlink(temp.path() / "outside", other);
-    const auto exchange = [&] {
-        return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
-    };
-    if (!exchange() || !exchange()) GTEST_SKIP() << "no atomic exchange on this file system";
+// A shared folder whose subfolder "sub" trades places, again and again on a
+// thread of its own, with "other", a link to a folder outside.
+class SharedFileSwap : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        temp_.write("share/sub/file.txt", "inside bytes");
+        temp_.write("outside/file.txt", "OUTSIDE BYTES");
+        temp_.write("outside/secret.txt", "OUTSIDE BYTES");
+        fs::create_directory_symlink(temp_.path() / "outside", other_);
+        if (!exchange() || !exchange()) GTEST_SKIP() << "no atomic exchange on this file system";
+        swapper_ = std::thread([this] {
+            while (!stop_) exchange();
+        });
+    }
 
-    test::LogCollector log;
-    const auto server =
-        std::make_shared<P2PServer>(temp.path() / "share", "", 0, false, false, log.sink());
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) exchange();
-    });
+    void TearDown() override {
+        stop_ = true;
+        if (swapper_.joinable()) swapper_.join();
+    }
+
+    bool exchange() const {
+        return ::renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE) == 0;
+    }
+
+    test::TempFolder temp_;
+    const fs::path sub_ = temp_.path() / "share/sub";
+    const fs::path other_ = temp_.path() / "share/other";
+    test::LogCollector log_;
+    const std::shared_ptr<P2PServer> server_ =
+        std::make_shared<P2PServer>(temp_.path() / "share", "", 0, false, false, log_.sink());
+    std::atomic<bool> stop_{false};
+    std::thread swapper_;
+};
+
+TEST_F(SharedFileSwap, NeverSendsTheOutsideFile) {
     int served = 0;
     int denied = 0;
     for (int i = 0; i < 400; ++i) {
         const auto reply =
-            test::serve_paired(*server, test::request_frame(download("sub/file.txt")));
+            test::serve_paired(*server_, test::request_frame(download("sub/file.txt")));
         if (reply.frames.size() == 2 && test::text_of(reply.frames[1]) == "inside bytes") {
             ++served;
         } else if (reply.response_text() == error_text("Access denied")) {
@@ -237,50 +253,34 @@ TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverSendsTheOutsideFile) {
             ADD_FAILURE() << "answer " << i << ": " << test::text_of(reply.raw);
         }
     }
-    stop = true;
-    swapper.join();
     // Both states were met, so the swap really raced the requests.
     EXPECT_GT(served, 0);
     EXPECT_GT(denied, 0);
 }
 
-TEST(SharedFileSwap, AFolderSwappedForALinkOutNeverListsTheOutsideNames) {
-    test::TempFolder temp;
-    temp.write("share/sub/inside.txt", "inside bytes");
-    temp.write("outside/secret.txt", "OUTSIDE BYTES");
-    const fs::path sub = temp.path() / "share/sub";
-    const fs::path other = temp.path() / "share/other";
-    fs::create_directory_symlink(temp.path() / "outside", other);
-    const auto exchange = [&] {
-        return ::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
-    };
-    if (!exchange() || !exchange()) GTEST_SKIP() << "no atomic exchange on this file system";
-
-    test::LogCollector log;
-    const auto server =
-        std::make_shared<P2PServer>(temp.path() / "share", "", 0, false, false, log.sink());
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop) exchange();
-    });
-    std::set<std::string> seen;
+TEST_F(SharedFileSwap, NeverListsTheOutsideNames) {
+    int inside = 0;
+    int swapped = 0;
     for (int i = 0; i < 400; ++i) {
         const auto reply =
-            test::serve_paired(*server, test::request_frame(Json{{"command", "list"}}));
+            test::serve_paired(*server_, test::request_frame(Json{{"command", "list"}}));
         const auto response = reply.response();
         ASSERT_TRUE(response);
         for (const Json& entry : response->at("files")) {
             const std::string name = entry["name"];
-            seen.insert(name);
-            EXPECT_EQ(name.find("secret"), std::string::npos) << "answer " << i;
+            if (name == "sub/file.txt") {
+                ++inside;
+            } else if (name == "other/file.txt") {
+                ++swapped;
+            } else {
+                ADD_FAILURE() << "answer " << i << " lists " << name;
+            }
         }
     }
-    stop = true;
-    swapper.join();
     // The inside file was met under both names, so the swap really raced
-    // the listings.
-    EXPECT_TRUE(seen.contains("sub/inside.txt"));
-    EXPECT_TRUE(seen.contains("other/inside.txt"));
+    // the listings; "secret.txt", only outside, never.
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(swapped, 0);
 }
 
 }  // namespace
