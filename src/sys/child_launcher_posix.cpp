@@ -149,7 +149,9 @@ struct Launch {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<pid_t> pid;
-    std::exception_ptr failure;
+    // Handed over as its kind and text: a failure made on one thread and
+    // thrown on another would share the exception object between them.
+    std::optional<FailureReport> failure;
     bool released = false;
 };
 
@@ -164,8 +166,8 @@ void launch_and_stay(Launch& launch, const std::vector<std::string>& command, bo
     std::unique_lock lock(launch.mutex);
     try {
         launch.pid = fork_and_exec(command, lead_new_group);
-    } catch (...) {
-        launch.failure = std::current_exception();
+    } catch (const std::exception& error) {
+        launch.failure = report_of(error);
     }
     launch.changed.notify_all();
     if (launch.failure) return;
@@ -181,7 +183,7 @@ LaunchedChild launch_child(const std::vector<std::string>& command, bool lead_ne
     });
     std::unique_lock lock(launch->mutex);
     launch->changed.wait(lock, [&launch] { return launch->pid || launch->failure; });
-    if (launch->failure) std::rethrow_exception(launch->failure);
+    if (launch->failure) throw Failure(launch->failure->kind, launch->failure->text);
     // Releasing lets the launching thread end: the owner holds this until
     // the child is reaped.
     std::shared_ptr<void> launcher(nullptr, [launch](void*) {
