@@ -59,7 +59,8 @@ void replace_run(std::mutex& mutex, std::shared_ptr<Run>& current, std::shared_p
 }
 
 // Makes `run` the current one in place of the one it stops, and runs body on
-// it on a thread of its own; a thread that cannot start is printed.
+// it on a thread of its own, named by a literal; a thread that cannot start
+// is printed.
 template <typename Run>
 void start_run(std::mutex& mutex, std::shared_ptr<Run>& current, std::shared_ptr<Run> run,
                std::string_view thread_name, std::string_view setup_error, void (*body)(Run&)) {
