@@ -1,6 +1,8 @@
 #include "discovery/local_network_discovery.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -28,6 +30,12 @@ constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 // A search reports at most this many peers, so a flood of made-up
 // announcements cannot fill the peer list.
 constexpr std::size_t MAX_PEERS_PER_SEARCH = 64;
+// Nor can one machine crowd out the others: a search reports at most this
+// many peers announced from one address.
+constexpr std::size_t MAX_PEERS_PER_ADDRESS = 4;
+
+constexpr std::string_view BROADCAST_SETUP_ERROR = "Broadcast setup error: ";
+constexpr std::string_view LISTEN_SETUP_ERROR = "Listen setup error: ";
 
 // A line printed after held-back ones says how many there were.
 void print_counting_held_back(std::string line, std::uint64_t held_back) {
@@ -37,6 +45,31 @@ void print_counting_held_back(std::string line, std::uint64_t held_back) {
 
 void print_failure(std::string_view prefix, const std::exception& error) {
     print_line(std::string(prefix) + report_of(error).text);
+}
+
+// Makes `run` (none to stop) the current one, then stops the run it replaced.
+template <typename Run>
+void replace_run(std::mutex& mutex, std::shared_ptr<Run>& current, std::shared_ptr<Run> run) {
+    std::shared_ptr<Run> previous;
+    {
+        std::lock_guard lock(mutex);
+        previous = std::exchange(current, std::move(run));
+    }
+    if (previous) previous->stopping.cancel();
+}
+
+// Makes `run` the current one in place of the one it stops, and runs body on
+// it on a thread of its own, named by a literal; a thread that cannot start
+// is printed.
+template <typename Run>
+void start_run(std::mutex& mutex, std::shared_ptr<Run>& current, std::shared_ptr<Run> run,
+               std::string_view thread_name, std::string_view setup_error, void (*body)(Run&)) {
+    replace_run(mutex, current, run);
+    try {
+        start_background_thread(thread_name, std::move(run), body);
+    } catch (const std::system_error& error) {
+        print_failure(setup_error, error);
+    }
 }
 
 std::string announcement_text(int server_port, const ExternalInfo& external_info) {
@@ -67,6 +100,12 @@ struct LocalNetworkDiscovery::AnnouncingRun {
 };
 
 struct LocalNetworkDiscovery::ListeningRun {
+    // The peers a search reported from one address.
+    struct AddressPeers {
+        std::size_t count = 0;
+        bool told_full = false;
+    };
+
     ListeningRun(std::uint16_t discovery_port, PeerCallback peer_callback)
         : port(discovery_port), callback(std::move(peer_callback)) {}
 
@@ -75,7 +114,8 @@ struct LocalNetworkDiscovery::ListeningRun {
     // Cancelled to stop the run: that closes its socket.
     Cancellation stopping;
     // Touched only by the run's own thread.
-    std::set<std::string> discovered_peers;  // "{ip}:{port}"
+    std::set<std::string> discovered_peers;          // "{ip}:{port}"
+    std::map<std::string, AddressPeers> peers_from;  // by source address
     bool told_peers_full = false;
     // Anyone on the LAN can send datagrams as fast as they like: lines about
     // bad ones are printed at most once a second.
@@ -89,53 +129,20 @@ LocalNetworkDiscovery::LocalNetworkDiscovery(std::uint16_t port, std::string des
 LocalNetworkDiscovery::~LocalNetworkDiscovery() { stop(); }
 
 void LocalNetworkDiscovery::start_broadcast(int server_port, ExternalInfo external_info) {
-    auto run =
-        std::make_shared<AnnouncingRun>(port_, destination_, server_port, std::move(external_info));
-    std::shared_ptr<AnnouncingRun> previous;
-    {
-        std::lock_guard lock(mutex_);
-        previous = std::exchange(announcing_, run);
-    }
-    if (previous) previous->stopping.cancel();
-    try {
-        start_background_thread("Broadcast", run, [](AnnouncingRun& own) { announce(own); });
-    } catch (const std::system_error& error) {
-        print_failure("Broadcast setup error: ", error);
-    }
+    start_run(
+        mutex_, announcing_,
+        std::make_shared<AnnouncingRun>(port_, destination_, server_port, std::move(external_info)),
+        "Broadcast", BROADCAST_SETUP_ERROR, &announce);
 }
 
 void LocalNetworkDiscovery::start_listen(PeerCallback callback) {
-    auto run = std::make_shared<ListeningRun>(port_, std::move(callback));
-    std::shared_ptr<ListeningRun> previous;
-    {
-        std::lock_guard lock(mutex_);
-        previous = std::exchange(listening_, run);
-    }
-    if (previous) previous->stopping.cancel();
-    try {
-        start_background_thread("Listen", run, [](ListeningRun& own) { listen(own); });
-    } catch (const std::system_error& error) {
-        print_failure("Listen setup error: ", error);
-    }
+    start_run(mutex_, listening_, std::make_shared<ListeningRun>(port_, std::move(callback)),
+              "Listen", LISTEN_SETUP_ERROR, &listen);
 }
 
-void LocalNetworkDiscovery::stop_broadcast() {
-    std::shared_ptr<AnnouncingRun> run;
-    {
-        std::lock_guard lock(mutex_);
-        run = std::exchange(announcing_, nullptr);
-    }
-    if (run) run->stopping.cancel();
-}
+void LocalNetworkDiscovery::stop_broadcast() { replace_run(mutex_, announcing_, {}); }
 
-void LocalNetworkDiscovery::stop_listen() {
-    std::shared_ptr<ListeningRun> run;
-    {
-        std::lock_guard lock(mutex_);
-        run = std::exchange(listening_, nullptr);
-    }
-    if (run) run->stopping.cancel();
-}
+void LocalNetworkDiscovery::stop_listen() { replace_run(mutex_, listening_, {}); }
 
 void LocalNetworkDiscovery::stop() {
     stop_broadcast();
@@ -145,7 +152,7 @@ void LocalNetworkDiscovery::stop() {
 void LocalNetworkDiscovery::announce(AnnouncingRun& run) {
     const auto failed_setup = [&run](const std::exception& error) {
         // A stop that closed the socket during the set-up is no failure.
-        if (!run.stopping.cancelled()) print_failure("Broadcast setup error: ", error);
+        if (!run.stopping.cancelled()) print_failure(BROADCAST_SETUP_ERROR, error);
     };
     Socket socket;
     std::string announcement;
@@ -200,6 +207,18 @@ void LocalNetworkDiscovery::take(ListeningRun& run, const Datagram& datagram) {
         }
         return;
     }
+    // Every address here has a reported peer, so the table and the lines
+    // about full addresses stay within the peers a search keeps.
+    ListeningRun::AddressPeers& from_address = run.peers_from[announcement->peer_ip];
+    if (from_address.count >= MAX_PEERS_PER_ADDRESS) {
+        if (!std::exchange(from_address.told_full, true)) {
+            print_line(announcement->peer_ip + "からのピアが" +
+                       std::to_string(MAX_PEERS_PER_ADDRESS) +
+                       "件に達したため、この検索ではこのアドレスからの新しいピアを無視します");
+        }
+        return;
+    }
+    ++from_address.count;
     run.discovered_peers.insert(key);
     if (run.stopping.cancelled()) return;
     if (run.callback) {
@@ -210,7 +229,7 @@ void LocalNetworkDiscovery::take(ListeningRun& run, const Datagram& datagram) {
 
 void LocalNetworkDiscovery::listen(ListeningRun& run) {
     const auto failed_setup = [&run](const std::exception& error) {
-        if (!run.stopping.cancelled()) print_failure("Listen setup error: ", error);
+        if (!run.stopping.cancelled()) print_failure(LISTEN_SETUP_ERROR, error);
     };
     Socket socket;
     try {
@@ -229,7 +248,9 @@ void LocalNetworkDiscovery::listen(ListeningRun& run) {
         try {
             const std::optional<Datagram> datagram =
                 socket.receive_from_within(MAX_DATAGRAM_SIZE, RECEIVE_WAIT);
-            if (datagram) take(run, *datagram);
+            // Cut short, it is not what was sent; anyone can send such
+            // datagrams as fast as they like, so they go without a word.
+            if (datagram && !datagram->truncated) take(run, *datagram);
         } catch (const std::exception& error) {
             if (!run.stopping.cancelled()) print_failure("受信エラー: ", error);
         } catch (...) {

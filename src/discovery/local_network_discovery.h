@@ -47,7 +47,8 @@ class LocalNetworkDiscovery {
     void start_broadcast(int server_port, ExternalInfo external_info);
     // Stops the current listening run, then begins a new search: each peer
     // heard in a well-formed announcement is reported once through
-    // callback, up to 64 peers. Returns at once.
+    // callback, up to 64 peers and 4 from one address. Datagrams over 1024
+    // bytes are dropped unread. Returns at once.
     void start_listen(PeerCallback callback);
     void stop_broadcast();
     void stop_listen();

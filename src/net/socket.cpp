@@ -365,9 +365,10 @@ std::optional<Datagram> Socket::receive_from_within(std::size_t max_size, Timeou
     Datagram datagram;
     datagram.data.resize(max_size);
     sockaddr_in source{};
-    const std::optional<std::ptrdiff_t> received = use.until_through(
-        POLLIN, deadline_after(limit), Use::First::wait,
-        [&] { return os::receive_from(use.descriptor(), datagram.data, source); });
+    const std::optional<std::ptrdiff_t> received =
+        use.until_through(POLLIN, deadline_after(limit), Use::First::wait, [&] {
+            return os::receive_from(use.descriptor(), datagram.data, source, datagram.truncated);
+        });
     if (!received) return std::nullopt;
     use.check_open();
     datagram.data.resize(static_cast<std::size_t>(*received));

@@ -101,6 +101,7 @@ class Socket {
     bool peer_gone() const;
 
     void send_to(std::span<const std::uint8_t> data, const std::string& host, std::uint16_t port);
+    // A datagram longer than max_size arrives cut to it and marked truncated.
     Datagram receive_from(std::size_t max_size);
     // Waits up to `limit` for a datagram; nothing when none came.
     std::optional<Datagram> receive_from_within(std::size_t max_size, Timeout limit);
@@ -121,6 +122,8 @@ class Socket {
 struct Datagram {
     Bytes data;
     Endpoint source;
+    // It was longer than the size asked for: data holds only its first part.
+    bool truncated = false;
 };
 
 struct Accepted {

@@ -63,7 +63,10 @@ std::ptrdiff_t receive(Handle handle, std::span<std::uint8_t> buffer);
 std::ptrdiff_t peek(Handle handle, std::span<std::uint8_t> buffer);
 std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                        const sockaddr_in& destination);
-std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source);
+// Receives one datagram. One longer than the buffer fills it and sets
+// `truncated`; the rest of it is lost.
+std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source,
+                            bool& truncated);
 // Sends up to count bytes of an open file from offset.
 std::ptrdiff_t send_file(Handle handle, FileHandle::Native file, std::int64_t offset,
                          std::size_t count);

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/failure.h"
@@ -116,10 +117,17 @@ std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                     reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
 }
 
-std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source) {
-    socklen_t size = sizeof source;
-    return ::recvfrom(handle, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&source),
-                      &size);
+std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source,
+                            bool& truncated) {
+    iovec piece{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    const ssize_t received = ::recvmsg(handle, &message, 0);
+    truncated = received >= 0 && (message.msg_flags & MSG_TRUNC) != 0;
+    return received;
 }
 
 std::ptrdiff_t send_file(Handle handle, FileHandle::Native file, std::int64_t offset,

@@ -212,10 +212,16 @@ std::ptrdiff_t send_to(Handle handle, std::span<const std::uint8_t> data,
                     reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
 }
 
-std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source) {
+// Winsock fills the buffer with the first part of a longer datagram, and
+// fails the call with WSAEMSGSIZE rather than telling the datagram's length.
+std::ptrdiff_t receive_from(Handle handle, std::span<std::uint8_t> buffer, sockaddr_in& source,
+                            bool& truncated) {
     int size = sizeof source;
-    return ::recvfrom(handle, reinterpret_cast<char*>(buffer.data()), length_of(buffer.size()), 0,
-                      reinterpret_cast<sockaddr*>(&source), &size);
+    const int length = length_of(buffer.size());
+    const int received = ::recvfrom(handle, reinterpret_cast<char*>(buffer.data()), length, 0,
+                                    reinterpret_cast<sockaddr*>(&source), &size);
+    truncated = received == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE;
+    return truncated ? length : received;
 }
 
 // Read and sent in pieces: a piece the socket did not take is read again on

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr int MAX_POLLS = 5;
 constexpr auto API_TIMEOUT = 3s;
+// The API port is on this machine, where a program listening on it accepts
+// a connection at once.
+constexpr auto API_PORT_PROBE_TIMEOUT = 500ms;
 constexpr auto PAUSE_AFTER_FAILED_CONNECTION = 1s;
 constexpr auto STOP_WAIT = 5s;
 constexpr std::string_view TCP_SCHEME = "tcp://";
@@ -83,6 +86,18 @@ bool is_port_text(std::string_view text) {
     return value <= 65535;
 }
 
+// Whatever answers on the agent's API port before the agent runs is another
+// program, which would decide the address we advertise.
+bool answers_before_the_agent(const std::string& url) {
+    try {
+        return http_get(url, API_PORT_PROBE_TIMEOUT, MAX_TUNNEL_ANSWER_SIZE).status !=
+               HttpReply::Status::connection_failed;
+    } catch (const std::exception&) {
+        // No GET can be made at all; the polls will tell why.
+        return false;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> default_agent_command() {
@@ -138,10 +153,19 @@ bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
     std::vector<std::string> command = settings_.command;
     command.push_back("tcp");
     command.push_back(std::to_string(port));
+    const std::string api_address = settings_.api_host + ":" + std::to_string(settings_.api_port);
+    const std::string url = "http://" + api_address + "/api/tunnels";
+    const bool api_port_taken = answers_before_the_agent(url);
     // Started under the lock, so a stop() from another thread either comes
     // first or finds the agent and ends it.
     std::unique_lock starting(mutex_);
     if (cancellation != nullptr) cancellation->throw_if_cancelled();
+    if (api_port_taken) {
+        starting.unlock();
+        print_line("[NGROK] エラー: ngrokのAPIポート(" + api_address +
+                   ")は他のプログラムが使用中です。そのプログラムを終了してください。");
+        return false;
+    }
     try {
         // A group of its own, so that stopping it ends whatever it started.
         process_.emplace(command, ChildProcess::Group::own);
@@ -158,8 +182,6 @@ bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
     }
     starting.unlock();
 
-    const std::string url =
-        "http://" + settings_.api_host + ":" + std::to_string(settings_.api_port) + "/api/tunnels";
     for (int poll = 0; poll < MAX_POLLS; ++poll) {
         HttpReply reply;
         try {

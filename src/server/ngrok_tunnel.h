@@ -58,7 +58,8 @@ class NgrokTunnel {
 
     // Starts the agent for the port and waits for its public TCP address.
     // True when the agent runs and the address is stored; false with no
-    // agent left running otherwise. Every outcome is printed. Once
+    // agent left running otherwise, and without starting one when another
+    // program already answers on the API port. Every outcome is printed. Once
     // `cancellation` is cancelled no agent starts: a CancelledError Failure
     // instead, printing nothing. The check is made under the lock stop()
     // takes, so an owner that cancels before it calls stop() ends any

@@ -296,14 +296,13 @@ void ClientTab::on_peer_double_click() {
     if (selected.isEmpty()) {
         return;
     }
-    const QString row = selected.first()->text();
-    const QString external_mark = QStringLiteral(" | 外部: ");
-    QString address;
-    if (const auto at = row.indexOf(external_mark); at >= 0) {
-        address = row.mid(at + external_mark.size());
-    } else {
-        address = row.section(QStringLiteral(" |"), 0, 0).remove(QStringLiteral("LAN: "));
-    }
+    // The address the announcement came from, where a LAN peer is reached.
+    // The public address after it is only shown: anyone on the LAN may
+    // announce any, and connecting there would hand it the password.
+    const QString address = selected.first()
+                                ->text()
+                                .section(QStringLiteral(" |"), 0, 0)
+                                .remove(QStringLiteral("LAN: "));
     const QStringList pieces = address.split(QLatin1Char(':'));
     if (pieces.size() == 2) {
         global_ip_entry_->setText(pieces[0]);

@@ -76,8 +76,9 @@ std::optional<Datagram> UdpReceiver::receive(std::chrono::milliseconds limit) {
     return socket_.receive_from_within(2048, limit);
 }
 
-void send_datagram(std::uint16_t port, std::string_view text) {
+void send_datagram(std::uint16_t port, std::string_view text, const std::string& from) {
     Socket sender = Socket::udp();
+    sender.bind({from, 0});
     sender.send_to(as_bytes(text), "127.0.0.1", port);
 }
 

@@ -60,7 +60,9 @@ class UdpReceiver {
     std::uint16_t port_ = 0;
 };
 
-void send_datagram(std::uint16_t port, std::string_view text);
+// Sends to 127.0.0.1 from the given address, one of 127.0.0.0/8.
+void send_datagram(std::uint16_t port, std::string_view text,
+                   const std::string& from = "127.0.0.1");
 // Whether some socket of this network namespace has UDP port bound.
 bool udp_port_bound(std::uint16_t port);
 int thread_count();

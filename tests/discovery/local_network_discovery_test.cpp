@@ -25,6 +25,14 @@ std::string announcement_for(int port) {
            R"(, "external_ip": "", "external_port": 0})";
 }
 
+// The announcement of port 9999 padded to exactly 1024 bytes, the most a
+// datagram may have.
+std::string announcement_of_1024_bytes() {
+    std::string datagram = announcement_for(9999);
+    datagram.insert(1, std::string(1024 - datagram.size(), ' '));
+    return datagram;
+}
+
 // Names each parameterised case after its `name` field.
 constexpr auto case_name = [](const auto& test_case) { return std::string(test_case.param.name); };
 
@@ -356,21 +364,31 @@ TEST_F(Listener, LinesAboutBadDatagramsComeAtMostOnceASecondAndCountTheRest) {
     EXPECT_EQ(recorder.count(), 2u);
 }
 
+// Four peers from each address, the most one address may have reported.
+std::string address_of_port(int port) { return "127.0.0." + std::to_string(10 + (port - 1) / 4); }
+
 TEST_F(Listener, ASearchReportsAtMost64Peers) {
     const std::string full = "ピアが64件に達したため、この検索では新しいピアを無視します";
     PeerRecorder recorder;
     start_search(recorder);
-    for (int port = 1; port <= 70; ++port) send_datagram(port_, announcement_for(port));
+    for (int port = 1; port <= 70; ++port) {
+        send_datagram(port_, announcement_for(port), address_of_port(port));
+    }
     // A bad datagram's line shows that everything sent before it was handled.
     send_datagram(port_, "not JSON");
     ASSERT_TRUE(wait_for([&] { return !lines_starting(console_, "受信エラー: ").empty(); }));
     const auto peers = recorder.peers();
     ASSERT_EQ(peers.size(), 64u);
-    for (int i = 0; i < 64; ++i) EXPECT_EQ(peers[static_cast<std::size_t>(i)].port, i + 1);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(peers[static_cast<std::size_t>(i)].port, i + 1);
+        EXPECT_EQ(peers[static_cast<std::size_t>(i)].ip, address_of_port(i + 1));
+    }
     EXPECT_EQ(lines_starting(console_, "ピアが"), std::vector<std::string>{full});
 
     // Known peers stay quiet and new ones unreported, without another line.
-    for (int port : {1, 64, 71, 72}) send_datagram(port_, announcement_for(port));
+    for (int port : {1, 64, 71, 72}) {
+        send_datagram(port_, announcement_for(port), address_of_port(port));
+    }
     send_datagram(port_, R"({"type": "ZOK_ANNOUNCE"})");
     ASSERT_TRUE(wait_for([&] { return !lines_starting(console_, "不正な告知を無視: ").empty(); }));
     EXPECT_EQ(recorder.count(), 64u);
@@ -378,9 +396,72 @@ TEST_F(Listener, ASearchReportsAtMost64Peers) {
 
     PeerRecorder next_search;
     start_search(next_search);
-    send_datagram(port_, announcement_for(71));
+    send_datagram(port_, announcement_for(71), address_of_port(71));
     EXPECT_TRUE(next_search.wait_for_port(71)) << "a new search counts from 0 again";
 }
+
+TEST_F(Listener, OneAddressGetsAtMostFourPeersAndOthersAreStillHeard) {
+    const std::string crowded = "127.0.0.2";
+    const std::string full =
+        crowded +
+        "からのピアが4件に達したため、この検索ではこのアドレスからの新しいピアを無視します";
+    PeerRecorder recorder;
+    start_search(recorder);
+    for (int port = 1; port <= 10; ++port) send_datagram(port_, announcement_for(port), crowded);
+    send_datagram(port_, announcement_for(4000), "127.0.0.3");
+    expect_sentinel_heard(recorder);
+    const auto peers = recorder.peers();
+    ASSERT_EQ(peers.size(), 6u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(peers[static_cast<std::size_t>(i)].same_values({crowded, i + 1, "", 0, {}}));
+    }
+    EXPECT_TRUE(peers[4].same_values({"127.0.0.3", 4000, "", 0, {}}));
+    EXPECT_TRUE(peers[5].same_values({"127.0.0.1", 4321, "", 0, {}}));
+    EXPECT_EQ(lines_starting(console_, "127.0.0."), std::vector<std::string>{full});
+
+    // The crowded address's known peers stay quiet, its new ones unreported,
+    // without another line; other addresses are still heard.
+    for (int port : {1, 11}) send_datagram(port_, announcement_for(port), crowded);
+    send_datagram(port_, announcement_for(4001), "127.0.0.3");
+    ASSERT_TRUE(recorder.wait_for_port(4001));
+    EXPECT_EQ(recorder.count(), 7u);
+    EXPECT_EQ(lines_starting(console_, "127.0.0.").size(), 1u);
+
+    PeerRecorder next_search;
+    start_search(next_search);
+    send_datagram(port_, announcement_for(11), crowded);
+    EXPECT_TRUE(next_search.wait_for_port(11)) << "a new search counts from 0 again";
+}
+
+// Cut to the first 1024 bytes, each of these would read otherwise than sent.
+struct TruncatedCase {
+    const char* name;
+    std::string datagram;
+};
+void PrintTo(const TruncatedCase& test_case, std::ostream* out) { *out << test_case.name; }
+
+class TruncatedDatagram : public Listener, public ::testing::WithParamInterface<TruncatedCase> {};
+
+TEST_P(TruncatedDatagram, IsDroppedWithoutALine) {
+    PeerRecorder recorder;
+    start_search(recorder);
+    for (int i = 0; i < 20; ++i) send_datagram(port_, GetParam().datagram);
+    expect_sentinel_heard(recorder);
+    EXPECT_EQ(recorder.count(), 1u);
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, TruncatedDatagram,
+    ::testing::Values(
+        // The first 1024 bytes are a whole announcement; the whole datagram is not.
+        TruncatedCase{"AnnouncementThenJunk", announcement_of_1024_bytes() + "x"},
+        TruncatedCase{"AnnouncementThenMore",
+                      announcement_of_1024_bytes() + std::string(8000, ' ')},
+        // The first 1024 bytes cut the object.
+        TruncatedCase{"CutObject", announcement_for(9999).insert(1, std::string(1100, ' '))},
+        TruncatedCase{"Large", std::string(60000, '{')}),
+    case_name);
 
 TEST_F(Listener, IgnoresOtherTypesSilently) {
     PeerRecorder recorder;
@@ -414,23 +495,19 @@ TEST_P(BadDatagram, IsReportedAndTheListenerGoesOn) {
     EXPECT_GT(errors.front().size(), std::string("受信エラー: ").size()) << "the error is named";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Discovery, BadDatagram,
-    ::testing::Values(BadDatagramCase{"NotJson", "hello"}, BadDatagramCase{"Empty", ""},
-                      BadDatagramCase{"NotUtf8", "{\"type\": \"\xff\xfe\"}"},
-                      BadDatagramCase{"Array", R"(["ZOK_ANNOUNCE", 9999])"},
-                      BadDatagramCase{"String", R"("ZOK_ANNOUNCE")"},
-                      BadDatagramCase{"Number", "9999"},
-                      // Only the first 1024 bytes are read, which cuts the object.
-                      BadDatagramCase{"LongerThan1024Bytes",
-                                      announcement_for(9999).insert(1, std::string(1100, ' '))}),
-    case_name);
+INSTANTIATE_TEST_SUITE_P(Discovery, BadDatagram,
+                         ::testing::Values(BadDatagramCase{"NotJson", "hello"},
+                                           BadDatagramCase{"Empty", ""},
+                                           BadDatagramCase{"NotUtf8", "{\"type\": \"\xff\xfe\"}"},
+                                           BadDatagramCase{"Array", R"(["ZOK_ANNOUNCE", 9999])"},
+                                           BadDatagramCase{"String", R"("ZOK_ANNOUNCE")"},
+                                           BadDatagramCase{"Number", "9999"}),
+                         case_name);
 
 TEST_F(Listener, AnnouncementOfExactly1024BytesIsRead) {
     PeerRecorder recorder;
     start_search(recorder);
-    std::string datagram = announcement_for(9999);
-    datagram.insert(1, std::string(1024 - datagram.size(), ' '));
+    const std::string datagram = announcement_of_1024_bytes();
     ASSERT_EQ(datagram.size(), 1024u);
     send_datagram(port_, datagram);
     EXPECT_TRUE(recorder.wait_for_port(9999));

@@ -147,6 +147,32 @@ TEST(SocketWaitWithin, WhatArrivedIsTakenEvenWithoutWaiting) {
     EXPECT_EQ(accepted->peer, client.local_endpoint());
 }
 
+// A datagram longer than the size asked for is cut to it and marked, and the
+// next one is read whole.
+TEST(Socket, DatagramLongerThanTheBufferArrivesCutAndMarked) {
+    struct Case {
+        std::size_t size;
+        bool truncated;
+    };
+    Socket receiver = Socket::udp();
+    receiver.bind({"127.0.0.1", 0});
+    receiver.set_timeout(5s);
+    Socket sender = Socket::udp();
+    sender.bind({"127.0.0.1", 0});
+    for (const auto& [size, truncated] :
+         {Case{16, false}, Case{17, true}, Case{4000, true}, Case{0, false}, Case{15, false}}) {
+        SCOPED_TRACE(size);
+        Bytes sent(size);
+        for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<std::uint8_t>(i);
+        sender.send_to(sent, "127.0.0.1", receiver.local_endpoint().port);
+        const Datagram received = receiver.receive_from(16);
+        EXPECT_EQ(received.truncated, truncated);
+        const auto kept = static_cast<std::ptrdiff_t>(std::min<std::size_t>(size, 16));
+        EXPECT_EQ(received.data, Bytes(sent.begin(), sent.begin() + kept));
+        EXPECT_EQ(received.source, sender.local_endpoint());
+    }
+}
+
 TEST(Socket, TimeOutCanBeLiftedAgain) {
     auto pair = test::make_loopback_pair();
     pair.server.set_timeout(100ms);

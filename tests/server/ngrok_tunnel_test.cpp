@@ -1,9 +1,12 @@
 #include "server/ngrok_tunnel.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -247,6 +250,97 @@ TEST_F(TunnelTest, AnswerLongerThanAMebibyteIsNotRead) {
                       "[NGROK] APIデータ解析エラー: the answer is longer than 1048576 bytes");
         }
         tunnel.stop();
+    }
+}
+
+// Another program on the agent's API port: it answers each GET with
+// `answer`, or holds the connection without a word when there is none.
+class ApiOccupier {
+  public:
+    ApiOccupier(std::uint16_t port, std::optional<std::string> answer)
+        : listener_(Socket::tcp()), answer_(std::move(answer)) {
+        listener_.set_listener_address_use();
+        listener_.bind({"127.0.0.1", port});
+        listener_.listen(8);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ApiOccupier() {
+        listener_.close();
+        thread_.join();
+    }
+    ApiOccupier(const ApiOccupier&) = delete;
+    ApiOccupier& operator=(const ApiOccupier&) = delete;
+
+    int connections() const { return connections_; }
+
+  private:
+    void serve() {
+        try {
+            for (;;) {
+                Accepted accepted = listener_.accept();
+                ++connections_;
+                answer(accepted.socket);
+            }
+        } catch (const std::exception&) {
+            // The listener was closed.
+        }
+    }
+
+    void answer(Socket& connection) {
+        connection.set_timeout(5s);
+        std::string head;
+        std::array<std::uint8_t, 1024> buffer{};
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const std::size_t count = connection.receive_some(buffer);
+            if (count == 0) return;
+            head.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+        if (answer_) {
+            connection.send_all(as_bytes(*answer_));
+            connection.shutdown_send();
+        }
+        // Until the caller gives up.
+        while (connection.receive_some(buffer) > 0) {
+        }
+    }
+
+    Socket listener_;
+    const std::optional<std::string> answer_;
+    std::atomic<int> connections_ = 0;
+    std::thread thread_;
+};
+
+std::string http_answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Whatever answers on the API port before the agent could have started is
+// not the agent: nothing of it is taken and no agent starts.
+TEST_F(TunnelTest, ApiPortAnsweringBeforeTheAgentStartsFailsTheStart) {
+    const std::string taken =
+        "[NGROK] エラー: ngrokのAPIポート(127.0.0.1:" + std::to_string(api_port_) +
+        ")は他のプログラムが使用中です。そのプログラムを終了してください。";
+    const std::optional<std::string> answers[] = {
+        http_answer("200 OK", answer(tunnel("tcp://203.0.113.66:4444", "localhost:9999"))),
+        http_answer("404 Not Found", "no"),
+        std::nullopt,
+    };
+    for (const std::optional<std::string>& occupier_answer : answers) {
+        SCOPED_TRACE(occupier_answer.value_or("(no answer)"));
+        const std::size_t printed_before = lines().size();
+        const ApiOccupier occupier(api_port_, occupier_answer);
+        NgrokTunnel tunnel(agent({"--late", "1"}));
+        EXPECT_FALSE(tunnel.start(9999));
+        const std::vector<std::string> printed = lines();
+        EXPECT_EQ(std::vector<std::string>(printed.begin() + static_cast<long>(printed_before),
+                                           printed.end()),
+                  std::vector<std::string>{taken});
+        EXPECT_EQ(occupier.connections(), 1);
+        EXPECT_EQ(tunnel.host(), "");
+        EXPECT_EQ(tunnel.port(), "");
+        EXPECT_EQ(test::child_pids(), std::vector<pid_t>{});
+        EXPECT_TRUE(recorded().empty());
     }
 }
 

@@ -54,11 +54,12 @@ void ClientTabSlowTest::peer_search_lists_each_server_once_per_search() {
     QTest::qWait(static_cast<int>(7000 - first_press.elapsed()));
     QCOMPARE(peers->count(), 2);
 
-    // The public address is preferred.
+    // The address each announcement came from is filled in; the public one
+    // is only shown.
     peers->setCurrentRow(peers->row(peers->findItems(with_public, Qt::MatchExactly).first()));
     tab.on_peer_double_click();
-    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("203.0.113.5"));
-    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("40000"));
+    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("4321"));
     peers->setCurrentRow(peers->row(peers->findItems(lan_only, Qt::MatchExactly).first()));
     tab.on_peer_double_click();
     QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("127.0.0.1"));

@@ -66,6 +66,7 @@ class ClientTabTest : public QObject {
     void double_click_fills_the_address_data();
     void double_click_fills_the_address();
     void double_click_with_the_mouse();
+    void announced_public_address_is_only_shown();
     void connect_checks_the_form_data();
     void connect_checks_the_form();
     void connect_lists_the_files();
@@ -293,13 +294,13 @@ void ClientTabTest::double_click_fills_the_address_data() {
     QTest::newRow("LAN only") << "LAN: 192.168.1.20:9999"
                               << "192.168.1.20"
                               << "9999";
-    QTest::newRow("public part preferred") << "LAN: 192.168.1.20:9999 | 外部: 203.0.113.9:40001"
-                                           << "203.0.113.9"
-                                           << "40001";
+    QTest::newRow("public part only shown") << "LAN: 192.168.1.20:9999 | 外部: 203.0.113.9:40001"
+                                            << "192.168.1.20"
+                                            << "9999";
     QTest::newRow("port not announced") << "LAN: 192.168.1.22:None"
                                         << "192.168.1.22"
                                         << "None";
-    QTest::newRow("three pieces") << "LAN: 192.168.1.20:9999 | 外部: 203.0.113.9:1:2"
+    QTest::newRow("three pieces") << "LAN: 192.168.1.20:9999:1 | 外部: 203.0.113.9:40001"
                                   << "old ip"
                                   << "old port";
     QTest::newRow("one piece") << "LAN: 192.168.1.20"
@@ -340,8 +341,26 @@ void ClientTabTest::double_click_with_the_mouse() {
 
     QTest::mouseClick(viewport, Qt::LeftButton, {}, second);
     QTest::mouseDClick(viewport, Qt::LeftButton, {}, second);
-    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("203.0.113.9"));
-    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("41000"));
+    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("192.168.1.21"));
+    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("9999"));
+}
+
+// A peer may announce any public address; the password goes only to the
+// address its announcement came from.
+void ClientTabTest::announced_public_address_is_only_shown() {
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    std::thread([&tab] {
+        tab.on_peer_found("192.168.1.30", 9999, std::string("203.0.113.66"), 4444);
+    }).join();
+    QTRY_COMPARE(tab.peer_listbox()->count(), 1);
+    QCOMPARE(tab.peer_listbox()->item(0)->text(),
+             QStringLiteral("LAN: 192.168.1.30:9999 | 外部: 203.0.113.66:4444"));
+
+    tab.peer_listbox()->setCurrentRow(0);
+    tab.on_peer_double_click();
+    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("192.168.1.30"));
+    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("9999"));
 }
 
 void ClientTabTest::connect_checks_the_form_data() {
