@@ -12,7 +12,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTime>
 #include <QVBoxLayout>
 #include <cmath>
@@ -36,6 +38,8 @@ namespace zok {
 namespace {
 
 constexpr int LOG_LINES = 15;
+// Every refused caller adds a line; older lines make way for newer ones.
+constexpr int LOG_KEPT_LINES = 5000;
 constexpr int PORT_ENTRY_DIGITS = 15;
 
 const QString NOT_LOOKED_UP = QStringLiteral("(未取得)");
@@ -48,6 +52,7 @@ const QString TUNNEL_FAILED_TEXT = QStringLiteral(
     " サーバー起動失敗 | エラー: ngrokトンネルを開始できませんでした。ログを確認してください。");
 const QString FAILED_TEXT =
     QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
+const QString DROPPED_LINES_TEXT = QStringLiteral("[情報] 古いログ%1行を省いています");
 
 // A log area that asks for LOG_LINES lines of height, however many it gets.
 class LogText : public QPlainTextEdit {
@@ -247,6 +252,8 @@ QWidget* ServerTab::make_log() {
     server_log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     server_log_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     server_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // An undo history would keep every line the log ever dropped.
+    server_log_->setUndoRedoEnabled(false);
     layout->addWidget(server_log_);
     return frame;
 }
@@ -257,8 +264,9 @@ LogCallback ServerTab::make_log_sink() {
     // window has closed.
     return [tab = QPointer<ServerTab>(this), poster = host_.poster(),
             ui_thread = std::this_thread::get_id()](const std::string& message) {
-        // Lines quote what peers sent (names, addresses, messages).
-        const QString text = shown_text(QString::fromStdString(message));
+        // Lines quote what peers sent (names, addresses, messages): the
+        // whole message is clipped, so its own prefix always shows.
+        const QString text = shown_text(message);
         const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
         QString line = QLatin1Char('[') + time + QStringLiteral("] ") + text + QLatin1Char('\n');
         QString status = QLatin1Char(' ') + text;
@@ -282,9 +290,34 @@ void ServerTab::show_log_line(const QString& line, const QString& status) {
     QTextCursor end(server_log_->document());
     end.movePosition(QTextCursor::End);
     end.insertText(line);
+    drop_old_lines();
     QScrollBar* scroll = server_log_->verticalScrollBar();
     scroll->setValue(scroll->maximum());
     host_.set_status(status);
+}
+
+void ServerTab::drop_old_lines() {
+    QTextDocument* document = server_log_->document();
+    const QString old_notice = DROPPED_LINES_TEXT.arg(dropped_lines_);
+    // Unless the user has edited it away, the notice is the first line.
+    const int notice = dropped_lines_ > 0 && document->firstBlock().text() == old_notice ? 1 : 0;
+    // The last line ends the text, so an empty block follows it.
+    const int excess = document->blockCount() - notice - 1 - LOG_KEPT_LINES;
+    if (excess <= 0) {
+        return;
+    }
+    QTextCursor oldest(document->findBlockByNumber(notice));
+    oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, excess);
+    oldest.removeSelectedText();
+    dropped_lines_ += excess;
+
+    QTextCursor top(document);
+    if (notice == 1) {
+        top.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        top.insertText(DROPPED_LINES_TEXT.arg(dropped_lines_));
+    } else {
+        top.insertText(DROPPED_LINES_TEXT.arg(dropped_lines_) + QLatin1Char('\n'));
+    }
 }
 
 void ServerTab::browse_folder() {
@@ -383,7 +416,8 @@ void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel
         case StartupOutcome::serving: {
             const QString host = QString::fromStdString(tunnel.host);
             const QString port = QString::fromStdString(tunnel.port);
-            host_.set_status(SERVING_TEXT.arg(host, port));
+            // The address is whatever answered on the agent's port.
+            host_.set_status(SERVING_TEXT.arg(shown_text(tunnel.host), shown_text(tunnel.port)));
             tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
             copy_tunnel_button_->setEnabled(true);
             break;

@@ -79,6 +79,9 @@ class ServerTab : public QWidget {
     LogCallback make_log_sink();
 
     void show_log_line(const QString& line, const QString& status);
+    // Keeps the log's last 5,000 lines, below one line that says
+    // how many went before them.
+    void drop_old_lines();
     // Whether reports of the start numbered `run` are still to be shown.
     bool shows(std::uint64_t run) const;
     void show_external_address(const std::optional<MappedAddress>& address);
@@ -95,6 +98,8 @@ class ServerTab : public QWidget {
     std::shared_ptr<SharingSession> session_;
     // Counts the starts; a report names the start it belongs to.
     std::uint64_t runs_ = 0;
+    // Lines the log has dropped so far.
+    long long dropped_lines_ = 0;
 
     QLineEdit* folder_entry_ = nullptr;
     Win98Button* browse_button_ = nullptr;

@@ -800,7 +800,10 @@ void ServerTabTest::log_lines_are_stamped_mirrored_and_scrolled() {
     QCOMPARE(scroll->value(), scroll->maximum());
     QCOMPARE(tab.server_log()->horizontalScrollBar()->maximum(), 0);
     QCOMPARE(shown.log_messages().size(), 61);
-    QCOMPARE(shown.status(), QStringLiteral(" [情報] line 60 ") + QString(200, QLatin1Char('x')));
+    // A line longer than 200 characters shows its first 199 and "…".
+    const QString last = QStringLiteral("[情報] line 60 ") + QString(200, QLatin1Char('x'));
+    QCOMPARE(shown.status(), QLatin1Char(' ') + last.left(199) + QChar(0x2026));
+    QCOMPARE(shown.log_messages().back(), last.left(199) + QChar(0x2026));
 }
 
 void ServerTabTest::log_lines_from_threads_keep_their_order() {
