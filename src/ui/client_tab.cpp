@@ -61,8 +61,7 @@ void set_rows_high(QListWidget* list, int rows) {
 // "{name}  ({megabytes} MB)"
 QString file_row(const std::string& name, double size) {
     const double megabytes = size / 1048576.0;
-    return shown_text(text_of(name)) +
-           QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
+    return shown_text(name) + QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
 }
 
 // P2PClient takes an int; every number beyond it is as invalid a port as
@@ -147,6 +146,7 @@ QWidget* ClientTab::make_discovery_frame() {
     auto* hint = new QLabel(
         QStringLiteral("同一LAN内のZOKサーバーを自動検出（ダブルクリックで自動入力）"), frame);
     hint->setObjectName(QStringLiteral("peer_hint"));
+    hint->setTextFormat(Qt::PlainText);
     hint->setFont(look::ui_font(8));
     hint->setStyleSheet(look::text_style("QLabel", look::HINT_COLOR, look::PANEL_COLOR));
     search->addWidget(hint);
@@ -186,6 +186,7 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
     row->addSpacing(10);
     progress_label_ = new QLabel(parent);
     progress_label_->setObjectName(QStringLiteral("progress_label"));
+    progress_label_->setTextFormat(Qt::PlainText);
     progress_label_->setFont(look::ui_font(9));
     progress_label_->setStyleSheet(look::text_style("QLabel", look::TEXT_COLOR, look::PANEL_COLOR));
     // Room for "999/999  999.9 MB/s  残り 99:59", so the bar keeps its width.
@@ -375,10 +376,9 @@ void ClientTab::show_listing_failure(const QString& server, const FailureReport&
 
 void ClientTab::show_connection_error(const QString& server, const FailureReport& failure) {
     host_.set_status(QStringLiteral(" 接続失敗"));
-    host_.dialogs().error(
-        QStringLiteral("接続エラー"),
-        QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
-            .arg(server, shown_text(text_of(failure.kind)), shown_text(text_of(failure.text))));
+    host_.dialogs().error(QStringLiteral("接続エラー"),
+                          QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
+                              .arg(server, shown_text(failure.kind), shown_text(failure.text)));
 }
 
 void ClientTab::show_listing_cancelled() {
@@ -454,7 +454,7 @@ DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
 }
 
 void ClientTab::show_attempt(bool all, const DownloadBatch::Position& position) {
-    const QString name = shown_text(text_of(position.name));
+    const QString name = shown_text(position.name);
     host_.set_status(
         all ? QStringLiteral(" [%1/%2] %3").arg(position.done() + 1).arg(position.count).arg(name)
             : QStringLiteral(" DL中 (%1/%2): %3")

@@ -8,8 +8,9 @@ class QWidget;
 
 namespace zok {
 
-// The dialogs the window shows. Tests put a recording stand-in here, so no
-// modal window ever waits for a click.
+// The dialogs the window shows. Titles and texts are shown as plain text,
+// never read as markup. Tests put a recording stand-in here, so no modal
+// window ever waits for a click.
 class Dialogs {
   public:
     virtual ~Dialogs() = default;

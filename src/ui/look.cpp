@@ -69,6 +69,7 @@ QGroupBox* labelled_frame(const QString& title, QWidget* parent) {
 
 QLabel* field_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(ui_font(9, true));
     label->setStyleSheet(text_style("QLabel", TEXT_COLOR, PANEL_COLOR));
     label->setContentsMargins(0, 0, 10, 0);

@@ -12,7 +12,9 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTime>
 #include <QVBoxLayout>
 #include <cmath>
@@ -36,6 +38,8 @@ namespace zok {
 namespace {
 
 constexpr int LOG_LINES = 15;
+// Every refused caller adds a line; older lines make way for newer ones.
+constexpr int LOG_KEPT_LINES = 5000;
 constexpr int PORT_ENTRY_DIGITS = 15;
 
 const QString NOT_LOOKED_UP = QStringLiteral("(未取得)");
@@ -48,6 +52,7 @@ const QString TUNNEL_FAILED_TEXT = QStringLiteral(
     " サーバー起動失敗 | エラー: ngrokトンネルを開始できませんでした。ログを確認してください。");
 const QString FAILED_TEXT =
     QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
+const QString DROPPED_LINES_TEXT = QStringLiteral("[情報] 古いログ%1行を省いています");
 
 // A log area that asks for LOG_LINES lines of height, however many it gets.
 class LogText : public QPlainTextEdit {
@@ -75,6 +80,18 @@ QLineEdit* read_only_entry(const QString& text, QWidget* parent) {
     line->setText(text);
     line->setReadOnly(true);
     return line;
+}
+
+// Puts `text` in place of what lies from `from` to `to`. Within an edit
+// block the cursor leaves the text unlaid out, which a log that changes with
+// every line cannot afford.
+void replace_text(QTextDocument* document, int from, int to, const QString& text) {
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    cursor.insertText(text);
+    cursor.endEditBlock();
 }
 
 Win98Button* make_copy_button(QWidget* parent) {
@@ -112,6 +129,10 @@ class ServerTab::Reporter : public SharingEvents {
     template <typename Change>
     void show(Change change) {
         poster_->post([tab = tab_, run = run_, change = std::move(change)] {
+            if (tab) {
+                // What was logged before the report shows before it.
+                tab->show_pending_lines();
+            }
             if (tab && tab->shows(run)) {
                 change(*tab);
             }
@@ -126,7 +147,10 @@ class ServerTab::Reporter : public SharingEvents {
 };
 
 ServerTab::ServerTab(TabHost& host, ServerTabSeams seams)
-    : host_(host), seams_(std::move(seams)), log_sink_(make_log_sink()) {
+    : host_(host),
+      seams_(std::move(seams)),
+      lines_in_flight_(std::make_shared<std::atomic<int>>(0)),
+      log_sink_(make_log_sink()) {
     auto* column = look::tab_panel(this, QStringLiteral("server_tab"));
     column->addWidget(make_settings());
     column->addWidget(make_buttons());
@@ -247,6 +271,8 @@ QWidget* ServerTab::make_log() {
     server_log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     server_log_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     server_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // An undo history would keep every line the log ever dropped.
+    server_log_->setUndoRedoEnabled(false);
     layout->addWidget(server_log_);
     return frame;
 }
@@ -255,22 +281,25 @@ LogCallback ServerTab::make_log_sink() {
     // Holds nothing of the window but a guarded pointer to the tab, which
     // only the UI thread follows, and the poster, which drops work once the
     // window has closed.
-    return [tab = QPointer<ServerTab>(this), poster = host_.poster(),
+    return [tab = QPointer<ServerTab>(this), poster = host_.poster(), in_flight = lines_in_flight_,
             ui_thread = std::this_thread::get_id()](const std::string& message) {
-        // Lines quote what peers sent (names, addresses, messages).
-        const QString text = shown_text(QString::fromStdString(message));
+        // Lines quote what peers sent (names, addresses, messages): the
+        // whole message is clipped, so its own prefix always shows.
+        const QString text = shown_text(message);
         const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
         QString line = QLatin1Char('[') + time + QStringLiteral("] ") + text + QLatin1Char('\n');
         QString status = QLatin1Char(' ') + text;
         if (std::this_thread::get_id() == ui_thread) {
             if (tab) {
-                tab->show_log_line(line, status);
+                tab->add_log_line(line, status, false);
             }
             return;
         }
-        poster->post([tab, line = std::move(line), status = std::move(status)] {
+        in_flight->fetch_add(1);
+        poster->post([tab, in_flight, line = std::move(line), status = std::move(status)] {
+            const bool more_coming = in_flight->fetch_sub(1) > 1;
             if (tab) {
-                tab->show_log_line(line, status);
+                tab->add_log_line(line, status, more_coming);
             }
         });
     };
@@ -278,13 +307,50 @@ LogCallback ServerTab::make_log_sink() {
 
 void ServerTab::log_server(const std::string& message) { log_sink_(message); }
 
-void ServerTab::show_log_line(const QString& line, const QString& status) {
-    QTextCursor end(server_log_->document());
-    end.movePosition(QTextCursor::End);
-    end.insertText(line);
+void ServerTab::add_log_line(const QString& line, const QString& status, bool more_coming) {
+    pending_lines_ += line;
+    ++pending_count_;
+    pending_status_ = status;
+    // A flood that never lets up still shows, a log's worth at a time.
+    if (!more_coming || pending_count_ >= LOG_KEPT_LINES) {
+        show_pending_lines();
+    }
+}
+
+void ServerTab::show_pending_lines() {
+    if (pending_count_ == 0) {
+        return;
+    }
+    QTextDocument* document = server_log_->document();
+    const int end = document->characterCount() - 1;
+    replace_text(document, end, end, std::exchange(pending_lines_, QString()));
+    pending_count_ = 0;
+    drop_old_lines();
     QScrollBar* scroll = server_log_->verticalScrollBar();
     scroll->setValue(scroll->maximum());
-    host_.set_status(status);
+    host_.set_status(std::exchange(pending_status_, QString()));
+}
+
+void ServerTab::drop_old_lines() {
+    QTextDocument* document = server_log_->document();
+    const QTextBlock first = document->firstBlock();
+    // Unless the user has edited it away, the notice is the first line.
+    const int notice =
+        dropped_lines_ > 0 && first.text() == DROPPED_LINES_TEXT.arg(dropped_lines_) ? 1 : 0;
+    // The last line ends the text, so an empty block follows it.
+    const int excess = document->blockCount() - notice - 1 - LOG_KEPT_LINES;
+    if (excess <= 0) {
+        return;
+    }
+    replace_text(document, document->findBlockByNumber(notice).position(),
+                 document->findBlockByNumber(notice + excess).position(), QString());
+    dropped_lines_ += excess;
+    const QString new_notice = DROPPED_LINES_TEXT.arg(dropped_lines_);
+    if (notice == 1) {
+        replace_text(document, 0, first.length() - 1, new_notice);
+    } else {
+        replace_text(document, 0, 0, new_notice + QLatin1Char('\n'));
+    }
 }
 
 void ServerTab::browse_folder() {
@@ -383,7 +449,8 @@ void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel
         case StartupOutcome::serving: {
             const QString host = QString::fromStdString(tunnel.host);
             const QString port = QString::fromStdString(tunnel.port);
-            host_.set_status(SERVING_TEXT.arg(host, port));
+            // The address is whatever answered on the agent's port.
+            host_.set_status(SERVING_TEXT.arg(shown_text(tunnel.host), shown_text(tunnel.port)));
             tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
             copy_tunnel_button_->setEnabled(true);
             break;

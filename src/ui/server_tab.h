@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,7 +79,14 @@ class ServerTab : public QWidget {
     QWidget* make_log();
     LogCallback make_log_sink();
 
-    void show_log_line(const QString& line, const QString& status);
+    // Takes a line for the log and its text for the status bar. Lines come
+    // one event each; while `more_coming`, they wait and show together with
+    // the later ones, laid out once instead of each on its own.
+    void add_log_line(const QString& line, const QString& status, bool more_coming);
+    void show_pending_lines();
+    // Keeps the log's last 5,000 lines, below one line that says
+    // how many went before them.
+    void drop_old_lines();
     // Whether reports of the start numbered `run` are still to be shown.
     bool shows(std::uint64_t run) const;
     void show_external_address(const std::optional<MappedAddress>& address);
@@ -91,10 +99,20 @@ class ServerTab : public QWidget {
 
     TabHost& host_;
     const ServerTabSeams seams_;
+    // Lines other threads have posted to the UI thread that it has not taken
+    // yet.
+    const std::shared_ptr<std::atomic<int>> lines_in_flight_;
     const LogCallback log_sink_;
     std::shared_ptr<SharingSession> session_;
     // Counts the starts; a report names the start it belongs to.
     std::uint64_t runs_ = 0;
+    // Lines taken and not shown yet, oldest first, and the status bar text of
+    // the last of them.
+    QString pending_lines_;
+    int pending_count_ = 0;
+    QString pending_status_;
+    // Lines the log has dropped so far.
+    long long dropped_lines_ = 0;
 
     QLineEdit* folder_entry_ = nullptr;
     Win98Button* browse_button_ = nullptr;

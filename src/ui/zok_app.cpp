@@ -58,6 +58,7 @@ QWidget* ZOKApp::make_title_band() {
     layout->setContentsMargins(0, 12, 0, 12);
     auto* title = new QLabel(QStringLiteral(" ZOK "), band);
     title->setObjectName(QStringLiteral("title_label"));
+    title->setTextFormat(Qt::PlainText);
     title->setFont(look::ui_font(13, true));
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(look::text_style("QLabel", look::TITLE_FG, look::TITLE_BG));
@@ -97,6 +98,9 @@ QWidget* ZOKApp::make_status_bar() {
     layout->setContentsMargins(5, 2, 5, 2);
     status_label_ = new QLabel(QStringLiteral(" 準備完了 (STUN + Hole Punching)"), bar);
     status_label_->setObjectName(QStringLiteral("status_label"));
+    // It shows names and messages from peers, which must never be read as
+    // markup: an <img> would make Qt load whatever file it names.
+    status_label_->setTextFormat(Qt::PlainText);
     status_label_->setFont(look::ui_font(9));
     status_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status_label_->setStyleSheet(look::text_style("QLabel", look::TEXT_COLOR, look::STATUS_GREY));

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTime>
 #include <QTimer>
 #include <atomic>
@@ -63,18 +64,6 @@ QRect rect_in(const QWidget& widget, const QWidget& ancestor) {
     return {widget.mapTo(&ancestor, QPoint(0, 0)), widget.size()};
 }
 
-bool has_pixel(QWidget& widget, const QColor& colour) {
-    const QImage image = widget.grab().toImage();
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (image.pixelColor(x, y) == colour) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 int zero_width(const QWidget& widget) {
     return QFontMetrics(widget.font()).horizontalAdvance(QLatin1Char('0'));
 }
@@ -122,6 +111,7 @@ class ServerTabTest : public QObject {
     void log_lines_from_threads_keep_their_order();
     void log_lines_after_the_window_has_gone_go_nowhere();
     void log_lines_show_peer_text_inert();
+    void log_keeps_its_last_lines_below_a_count_of_the_dropped_ones();
     void browse_puts_the_chosen_folder_in_the_entry();
 };
 
@@ -296,7 +286,7 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
         QCOMPARE(box->width() - 1 - rect_in(*copy, *box).right(), 1 + 10);
         QCOMPARE(rect_in(*copy, *box).center().y(), rect_in(*entry, *box).center().y());
     }
-    QVERIFY(has_pixel(*tab.copy_button(), QColor("#FFFFFF")));
+    QVERIFY(test::has_pixel(*tab.copy_button(), QColor("#FFFFFF")));
     QVERIFY(tab.copy_button()->isEnabled());
     QVERIFY(!tab.copy_tunnel_button()->isEnabled());
 }
@@ -328,7 +318,7 @@ void ServerTabTest::buttons_and_log_look_and_start_states() {
     Win98Button* stop = tab.stop_btn();
     QCOMPARE(start->text(), QStringLiteral("サーバー開始"));
     QCOMPARE(start->background(), QStringLiteral("#4CAF50"));
-    QVERIFY(has_pixel(*start, QColor("#FFFFFF")));
+    QVERIFY(test::has_pixel(*start, QColor("#FFFFFF")));
     QVERIFY(start->isEnabled());
     QCOMPARE(stop->text(), QStringLiteral("サーバー停止"));
     QCOMPARE(stop->background(), QStringLiteral("#F44336"));
@@ -800,7 +790,10 @@ void ServerTabTest::log_lines_are_stamped_mirrored_and_scrolled() {
     QCOMPARE(scroll->value(), scroll->maximum());
     QCOMPARE(tab.server_log()->horizontalScrollBar()->maximum(), 0);
     QCOMPARE(shown.log_messages().size(), 61);
-    QCOMPARE(shown.status(), QStringLiteral(" [情報] line 60 ") + QString(200, QLatin1Char('x')));
+    // A line longer than 200 characters shows its first 199 and "…".
+    const QString last = QStringLiteral("[情報] line 60 ") + QString(200, QLatin1Char('x'));
+    QCOMPARE(shown.status(), QLatin1Char(' ') + last.left(199) + QChar(0x2026));
+    QCOMPARE(shown.log_messages().back(), last.left(199) + QChar(0x2026));
 }
 
 void ServerTabTest::log_lines_from_threads_keep_their_order() {
@@ -871,6 +864,49 @@ void ServerTabTest::log_lines_show_peer_text_inert() {
         "[エラー] ファイル不明: a\uFFFD[2J\uFFFDtxt.exe\uFFFD\uFFFD[00:00:00] [送信] forged\uFFFD");
     QTRY_COMPARE(shown.log_messages(), QStringList{message});
     QCOMPARE(shown.status(), QLatin1Char(' ') + message);
+}
+
+// A flood of refused callers costs the window a bounded log, quickly.
+void ServerTabTest::log_keeps_its_last_lines_below_a_count_of_the_dropped_ones() {
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    constexpr int KEPT = 5000;
+    const auto line = [](int number) { return "[接続] 拒否 " + std::to_string(number); };
+    const auto message = [&line](int number) { return QString::fromStdString(line(number)); };
+
+    for (int number = 0; number < KEPT; ++number) {
+        tab.log_server(line(number));
+    }
+    QStringList messages = shown.log_messages();
+    QCOMPARE(messages.size(), KEPT);
+    QCOMPARE(messages.front(), message(0));
+
+    tab.log_server(line(KEPT));
+    messages = shown.log_messages();
+    QCOMPARE(messages.size(), 1 + KEPT);
+    QCOMPARE(messages[0], QStringLiteral("[情報] 古いログ1行を省いています"));
+    QCOMPARE(messages[1], message(1));
+    QCOMPARE(messages.back(), message(KEPT));
+
+    // As a server thread floods it.
+    constexpr int ADDED = 40000;
+    const LogCallback sink = tab.log_sink();
+    std::thread([&sink, &line] {
+        for (int number = KEPT + 1; number < ADDED; ++number) {
+            sink(line(number));
+        }
+    }).join();
+    QTRY_COMPARE(shown.status(), QLatin1Char(' ') + message(ADDED - 1));
+    messages = shown.log_messages();
+    QCOMPARE(messages.size(), 1 + KEPT);
+    QCOMPARE(messages[0], QStringLiteral("[情報] 古いログ%1行を省いています").arg(ADDED - KEPT));
+    QCOMPARE(messages[1], message(ADDED - KEPT));
+    QCOMPARE(messages.back(), message(ADDED - 1));
+    QCOMPARE(tab.server_log()->document()->blockCount(), 1 + KEPT + 1);
+    QScrollBar* scroll = tab.server_log()->verticalScrollBar();
+    QCOMPARE(scroll->value(), scroll->maximum());
+    // Nothing the log dropped stays behind to be undone.
+    QVERIFY(!tab.server_log()->document()->isUndoAvailable());
 }
 
 void ServerTabTest::browse_puts_the_chosen_folder_in_the_entry() {
