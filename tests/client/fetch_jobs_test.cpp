@@ -280,7 +280,9 @@ TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
 
         ASSERT_TRUE(batch->wait_ended(5s));
         ASSERT_TRUE(cancelled_at);
-        EXPECT_LT(Clock::now() - *cancelled_at, 1s);
+        // At once, against the fifteen seconds a silent server would hold it;
+        // the band leaves room for a loaded machine and the sanitizers.
+        EXPECT_LT(Clock::now() - *cancelled_at, 3s);
         EXPECT_EQ(entries_then, c.entries_then);
         ASSERT_TRUE(recorded.outcome);
         EXPECT_TRUE(recorded.outcome->cancelled);
@@ -342,7 +344,7 @@ TEST(ListingJob, CancelEndsTheWaitForAnAnswerAtOnce) {
     const auto start = Clock::now();
     job->cancel();
     ASSERT_TRUE(job->wait_ended(5s));
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(cancelled, 1);
     EXPECT_EQ(other, 0);
 }
