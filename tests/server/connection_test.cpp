@@ -312,7 +312,8 @@ TEST_F(ConnectionTest, StopCutsADownloadUnderWay) {
     EXPECT_TRUE(wait_for_return());
     // A cut by the stop is no failure of the connection.
     const auto lines = log_.lines();
-    EXPECT_EQ(lines.size(), lines_before) << lines.back();
+    EXPECT_THAT(std::vector(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()),
+                ::testing::IsEmpty());
 }
 
 TEST_F(ConnectionTest, WrongTokensFromTheTunnelWaitForTheirAnswersFourAtATime) {
