@@ -263,12 +263,14 @@ TEST_F(ConnectionTest, SixtyFourSilentCallersLeaveRoomForHonestListings) {
         // The silent ones fill every place again.
         silent.push_back(connect_from("127.0.0.1"));
     }
+    // Each listing made room, and so may a silent one that came before the
+    // place of the listing before it was given back.
     EXPECT_TRUE(test::wait_for([this] {
-        return test::told(log_.lines(), "[拒否] 接続数上限: 127.0.0.1") == std::uint64_t{HONEST};
+        return test::told(log_.lines(), "[拒否] 接続数上限: 127.0.0.1") >= std::uint64_t{HONEST};
     }));
-    // The oldest made room; the newer ones are still there.
+    // The oldest made room; the newest are still there.
     EXPECT_TRUE(closed_at_once(silent[HONEST - 1]));
-    EXPECT_TRUE(held(silent[HONEST]));
+    EXPECT_TRUE(held(silent.back()));
 }
 
 TEST_F(ConnectionTest, ACallerThatSendsNothingIsClosedAfterTheFirstByteDeadline) {
