@@ -7,9 +7,9 @@
 
 namespace zok {
 
-// The wait before the answer to a wrong token doubles with each failure
-// before it, from the first to the longest, until a quiet time has passed
-// since the last failure.
+// The wait before the answer to a wrong token doubles with each recent
+// failure before it, from the first to the longest; failures are forgotten
+// once none has come for a quiet minute.
 inline constexpr std::chrono::seconds FIRST_GUESS_DELAY{1};
 inline constexpr std::chrono::seconds LONGEST_GUESS_DELAY{8};
 inline constexpr std::chrono::minutes GUESSES_FORGOTTEN_AFTER{1};
