@@ -9,11 +9,15 @@ namespace zok {
 namespace {
 
 // Applies what is left of the deadline as the socket's time-out for the next
-// wait, and restores the socket's own time-out afterwards.
+// wait, and restores the socket's own time-out afterwards; tells the limits'
+// observer what each receive brought.
 class DeadlineScope {
   public:
     DeadlineScope(Socket& socket, const FrameLimits& limits)
-        : socket_(socket), saved_(socket.timeout()), deadline_(limits.deadline) {}
+        : socket_(socket),
+          saved_(socket.timeout()),
+          deadline_(limits.deadline),
+          on_received_(limits.on_received) {}
     ~DeadlineScope() {
         if (deadline_) socket_.set_timeout(saved_);
     }
@@ -28,16 +32,22 @@ class DeadlineScope {
         socket_.set_timeout(saved_ ? std::min(*saved_, left) : left);
     }
 
+    void after_receive(std::size_t count) const {
+        if (count > 0 && on_received_) on_received_(count);
+    }
+
   private:
     Socket& socket_;
     Timeout saved_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::function<void(std::size_t)> on_received_;
 };
 
 bool receive_exactly(Socket& socket, std::span<std::uint8_t> buffer, DeadlineScope& scope) {
     while (!buffer.empty()) {
         scope.before_wait();
         const std::size_t received = socket.receive_some(buffer);
+        scope.after_receive(received);
         if (received == 0) return false;
         buffer = buffer.subspan(received);
     }
@@ -96,6 +106,7 @@ std::optional<Bytes> receive_data(Socket& socket, const FrameLimits& limits) {
         const std::size_t wanted = std::min<std::size_t>(piece.size(), length - payload.size());
         scope.before_wait();
         const std::size_t received = socket.receive_some(std::span(piece).first(wanted));
+        scope.after_receive(received);
         if (received == 0) return std::nullopt;
         payload.insert(payload.end(), piece.begin(),
                        piece.begin() + static_cast<std::ptrdiff_t>(received));

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -30,6 +31,10 @@ struct FrameLimits {
     std::uint64_t max_length = MAX_FRAME_LENGTH;
     // The whole frame must have arrived by then.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Told the count of every receive as it comes, the length's bytes
+    // included: a receiver that watches several callers sees which of them
+    // make progress.
+    std::function<void(std::size_t count)> on_received{};
 };
 
 // What receive_data reads: the payload, or nothing when the peer closed the

@@ -42,12 +42,6 @@ constexpr std::chrono::milliseconds LAST_ACCEPT_PAUSE{1000};
 constexpr std::chrono::milliseconds BLOCKED_DRAIN_TIME{1000};
 constexpr std::size_t BLOCKED_DRAIN_LIMIT = 64 * 1024;
 
-// A line written after held-back ones says how many there were.
-std::string counting_held_back(std::string line, std::uint64_t held_back) {
-    if (held_back > 0) line += " (ほか" + std::to_string(held_back) + "回)";
-    return line;
-}
-
 Json error_response(const std::string& message) {
     Json response = Json::object();
     response["status"] = "error";
@@ -129,6 +123,7 @@ P2PServer::P2PServer(std::filesystem::path folder_, std::string password_, std::
                 : nullptr),
       limits_(limits),
       slots_(limits.max_connections, limits.max_connections_per_address),
+      failure_lines_([this](const std::string& line) { log(line); }),
       tunnel_(std::move(agent)) {}
 
 void P2PServer::log(const std::string& line) const {
@@ -164,29 +159,77 @@ void P2PServer::send_response(Socket& client_socket, const Json& response) {
 
 void P2PServer::refuse_blocked(Socket& client_socket, const std::string& client_ip) {
     send_response(client_socket, error_response("IP Blocked"));
-    log("[拒否] ブロック済みIP: " + client_ip);
+    failure_lines_.write(client_ip, "[拒否] ブロック済みIP: ", client_ip);
     drain(client_socket);
 }
 
+void P2PServer::refuse_unauthorized(Socket& client_socket, const std::string& client_ip) {
+    if (use_ipban && client_ip == TUNNEL_ADDRESS) return refuse_guess(client_socket);
+    if (use_ipban && count_failed_attempt(client_ip)) {
+        failure_lines_.write(client_ip, "[警告] IP自動ブロック: ", client_ip);
+    }
+    send_response(client_socket, error_response("Unauthorized"));
+    failure_lines_.write(client_ip, "[拒否] 認証失敗: ", client_ip);
+}
+
+void P2PServer::refuse_guess(Socket& client_socket) {
+    const std::optional<GuessDelay::Wait> wait = guess_delay_.failed();
+    // Written at once: the answer may come late or never.
+    failure_lines_.write(TUNNEL_ADDRESS, "[拒否] 認証失敗: ", TUNNEL_ADDRESS);
+    if (!wait) return;
+    // Waits without a lock; a stop ends the wait, and closes the connection.
+    if (stopping_.wait_for(wait->length())) return;
+    send_response(client_socket, error_response("Unauthorized"));
+}
+
 void P2PServer::handle_client(Socket client_socket, Endpoint client_address) {
-    const std::string address = client_address.ip;
+    serve_connection(std::move(client_socket), client_address.ip, nullptr);
+}
+
+void P2PServer::serve_connection(Socket client_socket, const std::string& address,
+                                 const ConnectionSlots::Slot* slot) {
+    const Cancellation::Watch closed_by_stop(&stopping_, client_socket);
+    const Cancellation::Watch closed_by_slots(slot != nullptr ? &slot->closing() : nullptr,
+                                              client_socket);
     try {
         // Every wait on the connection ends after this long without progress.
         client_socket.set_timeout(limits_.send_stall_limit);
-        serve(client_socket, address);
+        serve(client_socket, address, slot);
     } catch (const std::exception& error) {
-        log("[エラー] " + address + ": " + report_of(error).kind_and_text());
+        log_connection_failure(address, error, slot);
     }
     client_socket.close();
 }
 
-void P2PServer::serve(Socket& client_socket, const std::string& address) {
+void P2PServer::log_connection_failure(const std::string& address, const std::exception& error,
+                                       const ConnectionSlots::Slot* slot) {
+    // Cut by the stop: nothing went wrong with the connection itself.
+    if (stopping_.cancelled()) return;
+    const std::optional<ConnectionSlots::Closed> closed =
+        slot != nullptr ? slot->closed() : std::nullopt;
+    if (closed == ConnectionSlots::Closed::to_make_room) {
+        failure_lines_.write(address, "[拒否] 接続数上限: ", address);
+        return;
+    }
+    // A silent caller is closed from another thread; for the caller it is
+    // a wait that timed out.
+    const FailureReport report =
+        closed == ConnectionSlots::Closed::silent ? report_of(timed_out()) : report_of(error);
+    failure_lines_.write(address, "[エラー] ", address + ": " + report.kind_and_text());
+}
+
+void P2PServer::serve(Socket& client_socket, const std::string& address,
+                      const ConnectionSlots::Slot* slot) {
     if (use_ipban && is_blocked(address)) {
         refuse_blocked(client_socket, address);
         return;
     }
-    const auto payload = receive_data(
-        client_socket, FrameLimits{MAX_REQUEST_LENGTH, Clock::now() + limits_.request_deadline});
+    FrameLimits request_limits{MAX_REQUEST_LENGTH, Clock::now() + limits_.request_deadline};
+    if (slot != nullptr) {
+        request_limits.on_received = [slot](std::size_t count) { slot->received(count); };
+    }
+    const auto payload = receive_data(client_socket, request_limits);
+    if (slot != nullptr) slot->request_complete();
     if (!payload || payload->empty()) return;
     const Json request = parse_wire_json(as_text(*payload), REQUEST_JSON_LIMITS);
     if (!request.is_object()) {
@@ -197,11 +240,7 @@ void P2PServer::serve(Socket& client_socket, const std::string& address) {
 
     if (use_password) {
         if (!token_matches(find_member(request, "auth"), password_hash)) {
-            if (use_ipban && count_failed_attempt(address)) {
-                log("[警告] IP自動ブロック: " + address);
-            }
-            send_response(client_socket, error_response("Unauthorized"));
-            log("[拒否] 認証失敗: " + address);
+            refuse_unauthorized(client_socket, address);
             return;
         }
         if (use_ipban) reset_failed_attempts(address);
@@ -250,12 +289,12 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         SharedFile target = open_shared_file(folder, name);
         if (target.found == SharedFile::Found::outside) {
             send_response(client_socket, error_response("Access denied"));
-            log("[エラー] 不正アクセス試行: " + shown);
+            failure_lines_.write(client_ip, "[エラー] 不正アクセス試行: ", shown);
             return;
         }
         if (target.found == SharedFile::Found::missing) {
             send_response(client_socket, error_response("File not found"));
-            log("[エラー] ファイル不明: " + shown);
+            failure_lines_.write(client_ip, "[エラー] ファイル不明: ", shown);
             return;
         }
 
@@ -280,7 +319,7 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         if (answered) throw;
         const FailureReport report = report_of(error);
         send_response(client_socket, error_response(report.text));
-        log("[エラー] " + shown + ": " + report.kind_and_text());
+        failure_lines_.write(client_ip, "[エラー] ", shown + ": " + report.kind_and_text());
     }
 }
 
@@ -401,6 +440,9 @@ void P2PServer::accept_loop() {
     LogThrottle failures;
     std::chrono::milliseconds pause{0};
     while (!stopping_.cancelled()) {
+        // At least once a second: the accept wait ends that often.
+        slots_.close_silent(limits_.first_byte_deadline);
+        failure_lines_.flush();
         try {
             std::optional<Accepted> accepted = listener_.accept_within(ACCEPT_WAIT);
             if (!accepted) continue;
@@ -408,7 +450,7 @@ void P2PServer::accept_loop() {
             std::optional<ConnectionSlots::Slot> slot = slots_.take(accepted->peer.ip);
             if (!slot) {
                 // Closed unread and without a thread: a caller beyond the
-                // caps costs nothing more.
+                // caps, with no room to make, costs nothing more.
                 accepted->socket.close();
                 if (const auto held_back = refusals.pass()) {
                     log(counting_held_back("[拒否] 接続数上限: " + accepted->peer.ip, *held_back));
@@ -418,7 +460,8 @@ void P2PServer::accept_loop() {
             start_background_thread("Connection handler", shared_from_this(),
                                     [client = std::move(accepted->socket), address = accepted->peer,
                                      held = std::move(*slot)](P2PServer& server) mutable {
-                                        server.handle_client(std::move(client), address);
+                                        server.serve_connection(std::move(client), address.ip,
+                                                                &held);
                                     });
         } catch (const std::exception& error) {
             if (stopping_.cancelled()) continue;

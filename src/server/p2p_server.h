@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +19,8 @@
 #include "protocol/crypto.h"
 #include "protocol/wire_json.h"
 #include "server/connection_slots.h"
+#include "server/failure_lines.h"
+#include "server/guess_delay.h"
 #include "server/key_pool.h"
 #include "server/ngrok_tunnel.h"
 
@@ -47,7 +50,12 @@ struct ConnectionLimits {
     std::chrono::milliseconds send_stall_limit{std::chrono::seconds(30)};
     // The whole request must have arrived this long after the connection.
     std::chrono::milliseconds request_deadline{REQUEST_DEADLINE};
-    // Connections served at once; beyond these a connection is closed unread.
+    // A connection that has sent nothing this long after it came is closed,
+    // however many places are free.
+    std::chrono::milliseconds first_byte_deadline{std::chrono::seconds(10)};
+    // Connections served at once. A connection beyond these makes room by
+    // closing one that has not sent its whole request (see ConnectionSlots);
+    // when none can make room, it is closed unread.
     std::size_t max_connections = 64;
     // Connections from 127.0.0.1, where every tunnelled caller comes from,
     // count only against max_connections.
@@ -56,9 +64,10 @@ struct ConnectionLimits {
 
 // Shares one folder: answers listing and download requests, one per
 // connection, with an optional password and blocking of addresses that keep
-// failing it; answers punch datagrams on the same port number; serves only
-// once the tunnel agent reports its public address. Always made by
-// std::make_shared, since every thread it starts holds on to it.
+// failing it (but for TUNNEL_ADDRESS, whose wrong tokens are answered late
+// instead, see GuessDelay); answers punch datagrams on the same port number;
+// serves only once the tunnel agent reports its public address. Always made
+// by std::make_shared, since every thread it starts holds on to it.
 class P2PServer : public std::enable_shared_from_this<P2PServer> {
   public:
     // Called once per start, on the thread that runs start().
@@ -83,8 +92,9 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     // stop(). Returns early when start-up fails or stop() comes first; a
     // server is started at most once. Never throws.
     void start(OutcomeCallback on_outcome = {});
-    // Ends the tunnel agent, the accept loop and the punch responder. Any
-    // thread, any time; connections being served finish on their own.
+    // Ends the tunnel agent, the accept loop, the punch responder and every
+    // connection being served, downloads under way included. Any thread,
+    // any time.
     void stop();
 
     static void send_response(Socket& client_socket, const Json& response);
@@ -113,8 +123,17 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     void start_punch_responder();
     bool start_tunnel_agent();
     void accept_loop();
-    void serve(Socket& client_socket, const std::string& address);
+    // handle_client() for a connection that holds a slot, when it has one.
+    void serve_connection(Socket client_socket, const std::string& address,
+                          const ConnectionSlots::Slot* slot);
+    void serve(Socket& client_socket, const std::string& address,
+               const ConnectionSlots::Slot* slot);
+    void log_connection_failure(const std::string& address, const std::exception& error,
+                                const ConnectionSlots::Slot* slot);
     void refuse_blocked(Socket& client_socket, const std::string& client_ip);
+    void refuse_unauthorized(Socket& client_socket, const std::string& client_ip);
+    // The tunnel's answer to a wrong token, late or never (see GuessDelay).
+    void refuse_guess(Socket& client_socket);
     // Counts a failed password check; true when the address is blocked now.
     bool count_failed_attempt(const std::string& client_ip);
     void reset_failed_attempts(const std::string& client_ip);
@@ -126,11 +145,14 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     const std::unique_ptr<KeyPool> keys_;
     const ConnectionLimits limits_;
     ConnectionSlots slots_;
+    FailureLines failure_lines_;
+    GuessDelay guess_delay_;
     NgrokTunnel tunnel_;
 
     // Cancelled by stop(), from any thread: that closes the listening and
-    // punch sockets, which are watched from before they are bound, and
-    // ends the loops and the start-up steps, which look at it.
+    // punch sockets, which are watched from before they are bound, and the
+    // connections being served, and ends the loops, the start-up steps and
+    // the late answers, which look at it.
     Cancellation stopping_;
     std::atomic<bool> started_{false};
     // Made by start-up, then only used by the thread that runs start() and

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -121,6 +122,27 @@ TEST(Frame, ReadsInPiecesOfAtMost8192BytesAndNeverPastTheFrame) {
     ASSERT_TRUE(received.has_value());
     ASSERT_EQ(received->size(), payload.size());
     EXPECT_EQ(*received, payload);
+}
+
+TEST(Frame, TheObserverIsToldEveryReceiveAsItComes) {
+    Socket receiver = Socket::udp();
+    receiver.bind({"127.0.0.1", 0});
+    receiver.set_timeout(5s);
+    Socket sender = Socket::udp();
+    const std::uint16_t port = receiver.local_endpoint().port;
+    const Bytes payload = pattern(10000);
+    const auto header = encode_frame_header(10000);
+    // Datagrams, so that every receive takes exactly one of them.
+    sender.send_to(std::span(header).first(1), "127.0.0.1", port);
+    sender.send_to(std::span(header).subspan(1), "127.0.0.1", port);
+    sender.send_to(std::span(payload).first(8192), "127.0.0.1", port);
+    sender.send_to(std::span(payload).subspan(8192), "127.0.0.1", port);
+
+    std::vector<std::size_t> told;
+    FrameLimits limits;
+    limits.on_received = [&told](std::size_t count) { told.push_back(count); };
+    EXPECT_EQ(receive_data(receiver, limits), payload);
+    EXPECT_EQ(told, (std::vector<std::size_t>{1, 3, 8192, 1808}));
 }
 
 struct EarlyCloseCase {

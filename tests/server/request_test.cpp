@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -344,10 +345,14 @@ TEST_F(RequestTest, ErrorsAreAnsweredWithTheirTextsAndLogged) {
          "[エラー] ファイル不明: " + repeated("sub/../", 32) + "a.txt"},
     };
     auto server = make_server();
+    int caller = 0;
     for (const ErrorCase& error : cases) {
         SCOPED_TRACE(error.label);
         const std::size_t before = log().size();
-        const auto reply = serve_one(*server, request_frame(error.request));
+        // Each from an address of its own: failure lines of one kind from one
+        // address are held back beyond a few a second.
+        const Endpoint address{"10.0.0." + std::to_string(++caller), 40000};
+        const auto reply = serve_one(*server, request_frame(error.request), address);
         ASSERT_EQ(reply.frames.size(), 1u);
         EXPECT_EQ(reply.rest, 0u);
         const Json expected = {{"status", "error"}, {"message", error.message}};
@@ -498,8 +503,11 @@ TEST_F(RequestTest, ThirdFailureBlocksAndTheFourthCallerIsRefusedUnread) {
 
 TEST_F(RequestTest, BlockedCallerReadsTheAnswerAndAnOrderlyEnd) {
     auto server = make_server(true, true);
-    for (int i = 0; i < 3; ++i) serve_one(*server, request_frame(list_request(Json("wrong"))));
-    ASSERT_TRUE(server->is_blocked("127.0.0.1"));
+    const Endpoint caller{"10.1.2.3", 40000};
+    for (int i = 0; i < 3; ++i) {
+        serve_one(*server, request_frame(list_request(Json("wrong"))), caller);
+    }
+    ASSERT_TRUE(server->is_blocked(caller.ip));
 
     // The request is waiting before the server looks at the connection, as
     // when a real client's request arrives first. Closing with it unread
@@ -507,10 +515,9 @@ TEST_F(RequestTest, BlockedCallerReadsTheAnswerAndAnOrderlyEnd) {
     auto pair = test::make_loopback_pair();
     const std::string request = to_wire_json(list_request(TOKEN));
     send_data(pair.client, as_bytes(request));
-    std::thread handler(
-        [&server, socket = std::move(pair.server), address = pair.client_address]() mutable {
-            server->handle_client(std::move(socket), address);
-        });
+    std::thread handler([&server, socket = std::move(pair.server), caller]() mutable {
+        server->handle_client(std::move(socket), caller);
+    });
     pair.client.set_timeout(std::chrono::seconds(10));
     std::optional<Bytes> response;
     std::string ending;
@@ -530,50 +537,77 @@ TEST_F(RequestTest, BlockedCallerReadsTheAnswerAndAnOrderlyEnd) {
 
 TEST_F(RequestTest, SuccessResetsTheCount) {
     auto server = make_server(true, true);
+    const Endpoint caller{"10.1.2.3", 40000};
     const std::vector<std::optional<std::string>> sequence = {"wrong", "wrong", TOKEN, "wrong",
                                                               "wrong"};
-    for (const auto& auth : sequence) serve_one(*server, request_frame(list_request(Json(*auth))));
-    EXPECT_FALSE(server->is_blocked("127.0.0.1"));
+    for (const auto& auth : sequence) {
+        serve_one(*server, request_frame(list_request(Json(*auth))), caller);
+    }
+    EXPECT_FALSE(server->is_blocked(caller.ip));
     EXPECT_TRUE(test::lines_starting_with(log(), "[警告]").empty());
-    const auto served = serve_one(*server, request_frame(list_request(TOKEN)));
+    const auto served = serve_one(*server, request_frame(list_request(TOKEN)), caller);
     EXPECT_EQ(served.response_text(), R"({"status": "success", "files": []})");
 }
 
 TEST_F(RequestTest, WithoutBlockingNobodyIsBlocked) {
     auto server = make_server(true, false);
-    for (int i = 0; i < 10; ++i) {
-        const auto reply = serve_one(*server, request_frame(list_request(Json("wrong"))));
-        EXPECT_EQ(reply.response_text(), R"({"status": "error", "message": "Unauthorized"})");
+    const Endpoint caller{"10.1.2.3", 40000};
+    for (const Endpoint& address : {caller, Endpoint{"127.0.0.1", 40000}}) {
+        SCOPED_TRACE(address.ip);
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) {
+            const auto reply =
+                serve_one(*server, request_frame(list_request(Json("wrong"))), address);
+            EXPECT_EQ(reply.response_text(), R"({"status": "error", "message": "Unauthorized"})");
+        }
+        // Answered at once, however often it fails.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+        EXPECT_FALSE(server->is_blocked(address.ip));
     }
-    EXPECT_FALSE(server->is_blocked("127.0.0.1"));
-    EXPECT_EQ(test::lines_starting_with(log(), "[拒否] 認証失敗: ").size(), 10u);
     EXPECT_TRUE(test::lines_starting_with(log(), "[警告]").empty());
+    // Lines from one address beyond a few a second are told together once
+    // the second is over, here with the next line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    serve_one(*server, request_frame(list_request(Json("wrong"))), caller);
+    EXPECT_EQ(test::told(log(), "[拒否] 認証失敗: 10.1.2.3"), 11u);
+    EXPECT_EQ(test::told(log(), "[拒否] 認証失敗: 127.0.0.1"), 10u);
 }
 
 TEST_F(RequestTest, FailuresFromManyConnectionsAtOnceAreAllCounted) {
     auto server = make_server(true, true);
+    const Endpoint caller{"10.1.2.3", 40000};
     std::vector<std::thread> callers;
     std::atomic<int> unauthorized{0};
     std::atomic<int> refused{0};
     for (int i = 0; i < 8; ++i) {
         callers.emplace_back([&] {
-            const auto reply = serve_one(*server, request_frame(list_request(Json("wrong"))));
+            const auto reply =
+                serve_one(*server, request_frame(list_request(Json("wrong"))), caller);
             const std::string text = reply.response_text();
             if (text == R"({"status": "error", "message": "Unauthorized"})") ++unauthorized;
             if (text == R"({"status": "error", "message": "IP Blocked"})") ++refused;
         });
     }
-    for (auto& caller : callers) caller.join();
+    for (auto& thread : callers) thread.join();
     EXPECT_EQ(unauthorized + refused, 8);
     EXPECT_GE(unauthorized, 3);
-    EXPECT_TRUE(server->is_blocked("127.0.0.1"));
+    EXPECT_TRUE(server->is_blocked(caller.ip));
+    // Lines beyond a few a second are told once the second is over, here
+    // with the next line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    serve_one(*server, request_frame(list_request(Json("wrong"))), caller);
     // Every failure from the third on blocks (again) and says so.
-    EXPECT_EQ(test::lines_starting_with(log(), "[警告] IP自動ブロック: ").size(),
-              static_cast<std::size_t>(unauthorized - 2));
+    EXPECT_EQ(test::told(log(), "[警告] IP自動ブロック: 10.1.2.3"),
+              static_cast<std::uint64_t>(unauthorized - 2));
+    EXPECT_EQ(test::told(log(), "[拒否] 認証失敗: 10.1.2.3"),
+              static_cast<std::uint64_t>(unauthorized));
+    EXPECT_EQ(test::told(log(), "[拒否] ブロック済みIP: 10.1.2.3"),
+              static_cast<std::uint64_t>(refused + 1));
 }
 
 TEST_F(RequestTest, RequestsThatAreNotObjectsAreLoggedUnansweredAndNotCounted) {
     auto server = make_server(true, true);
+    const Endpoint caller{"10.1.2.3", 40000};
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"(["list"])", "'list' object has no attribute 'get'"},
         {R"("list")", "'str' object has no attribute 'get'"},
@@ -581,13 +615,14 @@ TEST_F(RequestTest, RequestsThatAreNotObjectsAreLoggedUnansweredAndNotCounted) {
         {"null", "'NoneType' object has no attribute 'get'"}};
     for (const auto& [payload, text] : cases) {
         SCOPED_TRACE(payload);
-        const auto reply = serve_one(*server, test::frame(payload));
+        const auto reply = serve_one(*server, test::frame(payload), caller);
         EXPECT_TRUE(reply.raw.empty());
-        EXPECT_EQ(log().back(), "[エラー] 127.0.0.1: AttributeError - " + text);
+        EXPECT_EQ(log().back(), "[エラー] 10.1.2.3: AttributeError - " + text);
     }
-    // Had any of the four counted, this failure would block.
-    serve_one(*server, request_frame(list_request(Json("wrong"))));
-    EXPECT_FALSE(server->is_blocked("127.0.0.1"));
+    // Had any of the four counted, these failures would block.
+    for (int i = 0; i < 2; ++i)
+        serve_one(*server, request_frame(list_request(Json("wrong"))), caller);
+    EXPECT_FALSE(server->is_blocked(caller.ip));
     EXPECT_TRUE(test::lines_starting_with(log(), "[警告]").empty());
 }
 

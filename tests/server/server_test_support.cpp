@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <regex>
 #include <thread>
 
 #include "base/failure.h"
@@ -111,6 +112,16 @@ std::vector<std::string> lines_starting_with(const std::vector<std::string>& lin
         if (line.starts_with(prefix)) found.push_back(line);
     }
     return found;
+}
+
+std::uint64_t told(const std::vector<std::string>& lines, std::string_view prefix) {
+    static const std::regex counted(R"( \(ほか(\d+)回\)$)");
+    std::uint64_t total = 0;
+    for (const auto& line : lines_starting_with(lines, prefix)) {
+        std::smatch match;
+        total += 1 + (std::regex_search(line, match, counted) ? std::stoull(match[1]) : 0);
+    }
+    return total;
 }
 
 }  // namespace zok::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,5 +50,9 @@ Reply serve_paired(P2PServer& server, const Bytes& sent,
 
 std::vector<std::string> lines_starting_with(const std::vector<std::string>& lines,
                                              std::string_view prefix);
+
+// How many lines those that start with the prefix stand for: each itself,
+// and the held-back ones it counts (" (ほかN回)").
+std::uint64_t told(const std::vector<std::string>& lines, std::string_view prefix);
 
 }  // namespace zok::test

@@ -144,8 +144,11 @@ class SharedNameTest : public ::testing::Test {
 
     void expect_answer(P2PServer& server, const NameCase& name_case) {
         SCOPED_TRACE("name: " + name_case.name);
+        // Each name from an address of its own: failure lines of one kind
+        // from one address are held back beyond a few a second.
+        const Endpoint caller{"10.0.0." + std::to_string(++callers_ % 250 + 1), 50000};
         const auto reply =
-            test::serve_paired(server, test::request_frame(download(name_case.name)));
+            test::serve_paired(server, test::request_frame(download(name_case.name)), caller);
         const std::string raw = test::text_of(reply.raw);
         EXPECT_EQ(raw.find(OUTSIDE), std::string::npos);
         EXPECT_EQ(raw.find(SIBLING), std::string::npos);
@@ -178,6 +181,7 @@ class SharedNameTest : public ::testing::Test {
     test::TempFolder temp_;
     test::LogCollector log_;
     std::string root_;
+    int callers_ = 0;
 };
 
 TEST_F(SharedNameTest, EveryNameGetsItsAnswerWhicheverWayTheFolderIsGiven) {
