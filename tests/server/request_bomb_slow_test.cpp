@@ -79,7 +79,7 @@ TEST(RequestBomb, EveryConnectionAtItsCostliestKeepsTheServerSmall) {
     send_data(honest, as_bytes(to_wire_json(Json{{"command", "list"}})));
     EXPECT_EQ(test::cut_frames(test::read_until_closed(honest)).response_text(),
               R"({"status": "success", "files": [{"name": "a.txt", "size": 5}]})");
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers' own memory would swamp the figure.
     const std::optional<long> peak = test::peak_resident_kib(host.pid());
     ASSERT_TRUE(peak.has_value());
