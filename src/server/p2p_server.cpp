@@ -263,8 +263,8 @@ void P2PServer::handle_download(Socket& client_socket, const std::string& client
         if (protects_payload()) {
             protection = PayloadProtection{mode_, password_hash.value_or(""), keys_.get()};
         }
-        DownloadStream stream(std::move(target.file), std::move(target.path),
-                              std::move(protection), client_socket);
+        DownloadStream stream(std::move(target.file), std::move(target.path), std::move(protection),
+                              client_socket);
 
         Json response = Json::object();
         response["status"] = "success";
