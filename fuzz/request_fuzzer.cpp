@@ -1,11 +1,13 @@
 // Whatever a caller sends, the connection handler answers with at most one
 // well-formed response (a frame holding a JSON object with a "status"),
-// followed only by a download's payload frame, and closes the connection.
+// followed only by a download's payload frame, and closes the connection;
+// and the file outside the shared folder, behind its link "out", is never
+// sent.
 //
 // The bytes travel through a local socket pair into a real server over a
 // real folder; the first byte picks the server (no password, a password in
-// either mode) and the caller's address, so that blocking one address does
-// not end the fuzzing.
+// either mode). Blocking is off, so that no input changes how the next is
+// answered (blocking has tests of its own).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,12 +26,17 @@
 #include "base/failure.h"
 #include "net/socket.h"
 #include "protocol/frame.h"
+#include "protocol/payload.h"
 #include "protocol/wire_json.h"
 #include "server/p2p_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// No file inside the folder has this size, so an answer that announces it
+// (or it and a strong container's header) carries the outside file.
+constexpr std::size_t OUTSIDE_SIZE = 777;
 
 // A shared folder with a file, a file in a subfolder and a link that leads
 // out of it; removed at exit.
@@ -40,7 +47,7 @@ class Share {
         fs::create_directories(root_ / "share" / "sub");
         write(root_ / "share" / "a.txt", "hello");
         write(root_ / "share" / "sub" / "b.bin", std::string(300, 'b'));
-        write(root_ / "secret.txt", "outside");
+        write(root_ / "secret.txt", std::string(OUTSIDE_SIZE, 'X'));
         fs::create_symlink(root_ / "secret.txt", root_ / "share" / "out");
     }
     ~Share() {
@@ -66,7 +73,7 @@ class Share {
 std::shared_ptr<zok::P2PServer> make_server(const Share& share, bool use_password,
                                             zok::PayloadMode mode) {
     return std::make_shared<zok::P2PServer>(
-        share.folder(), use_password ? "secret" : "", 9, use_password, true,
+        share.folder(), use_password ? "secret" : "", 9, use_password, false,
         [](const std::string&) {}, zok::TunnelAgentSettings{}, mode);
 }
 
@@ -110,6 +117,17 @@ void check_answer(std::span<const std::uint8_t> answer) {
     const std::optional<std::size_t> file_length = frame_length(rest);
     if (!file_length || rest.size() != zok::FRAME_HEADER_SIZE + *file_length) std::abort();
     if (response["size"] != *file_length) std::abort();
+    if (*file_length == OUTSIDE_SIZE || *file_length == OUTSIDE_SIZE + zok::CONTAINER_HEADER_SIZE) {
+        std::abort();
+    }
+}
+
+// A caller that sent one whole frame waits for the answer with its side
+// open, as real callers do; after anything else it ends its sending, so
+// that the server reads the end at once instead of waiting out its deadline.
+bool is_one_frame(std::span<const std::uint8_t> sent) {
+    const std::optional<std::size_t> length = frame_length(sent);
+    return length && sent.size() == zok::FRAME_HEADER_SIZE + *length;
 }
 
 }  // namespace
@@ -123,12 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     if (size == 0) return 0;
     const std::shared_ptr<zok::P2PServer>& server = servers[data[0] % servers.size()];
-    const zok::Endpoint caller{"10.0.0." + std::to_string(data[0]), 40000};
+    const std::span<const std::uint8_t> sent(data + 1, size - 1);
 
     auto [client, served] = zok::Socket::pair();
-    client.send_all(std::span<const std::uint8_t>(data + 1, size - 1));
-    client.shutdown_send();
-    server->handle_client(std::move(served), caller);
+    client.send_all(sent);
+    if (!is_one_frame(sent)) client.shutdown_send();
+    server->handle_client(std::move(served), {"10.0.0.1", 40000});
     if (const std::optional<zok::Bytes> answer = read_all(client)) check_answer(*answer);
     return 0;
 }

@@ -9,11 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> datagram(data, size);
-    // The transaction ID is taken from the datagram itself half of the time,
-    // so that the attribute walk is reached.
+    // The expected transaction ID is the datagram's own, so that the
+    // attribute walk is reached; when the ID's last byte is odd, one bit of
+    // it differs, so that a mismatch is tried as well.
     zok::StunClient::TransactionId expected{};
-    if (size >= 20 && (data[0] & 1) == 0) {
+    if (size >= 20) {
         for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = data[8 + i];
+        if ((data[19] & 1) != 0) expected[0] ^= 1;
     }
     const auto mapped = zok::StunClient::parse_binding_response(datagram, expected);
     if (mapped) {

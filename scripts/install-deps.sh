@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   fonts-noto-cjk xvfb xauth
-  coturn iproute2 time
+  coturn iproute2 time ccache mold
   desktop-file-utils dpkg-dev file
 )
 

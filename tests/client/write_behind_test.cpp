@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -10,9 +12,12 @@
 
 #include "base/failure.h"
 #include "support/failure_of.h"
+#include "support/loopback.h"
 
 namespace zok {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Fills pieces of different lengths with their own numbers and submits them.
 void submit_numbered(WriteBehind& writer, int pieces) {
@@ -80,19 +85,24 @@ TEST(WriteBehindTest, WriterFailureIsThrownOnTheOwningThread) {
 
 TEST(WriteBehindTest, DestroyedWithoutFinishStopsWithoutWritingTheRest) {
     std::atomic<int> writes = 0;
+    std::atomic<bool> writing = false;
     std::atomic<bool> release = false;
-    {
-        WriteBehind writer(
-            [&](std::span<const std::uint8_t>) {
-                while (!release) std::this_thread::yield();
-                ++writes;
-            },
-            3, 8);
-        submit_numbered(writer, 3);
-        release = true;
-    }
-    // At most the pieces already taken by the writer; the thread is gone.
-    EXPECT_LE(writes.load(), 3);
+    auto writer = std::make_unique<WriteBehind>(
+        [&](std::span<const std::uint8_t>) {
+            writing = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+            ++writes;
+        },
+        3, 8);
+    submit_numbered(*writer, 3);
+    // Held in its first write while it is destroyed: the two pieces still
+    // queued are dropped, and the destruction waits for the write under way.
+    ASSERT_TRUE(test::wait_for([&] { return writing.load(); }));
+    std::thread destroyer([&writer] { writer.reset(); });
+    std::this_thread::sleep_for(500ms);
+    release = true;
+    destroyer.join();
+    EXPECT_EQ(writes.load(), 1);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ TEST(Resolve, LocalhostIsTheLoopbackAddress) {
 }
 
 TEST(Resolve, AnUnknownNameIsAGaierror) {
-    // The reserved top-level domain "invalid" never resolves, and the
-    // system answers it without asking any name server.
-    const Failure failure = test::failure_of([] { resolve("no-such-host.invalid", 80); });
+    // A name with an empty label: the resolver refuses it without asking
+    // any name server.
+    const Failure failure = test::failure_of([] { resolve("a..b", 80); });
     EXPECT_EQ(failure.kind(), "gaierror");
     EXPECT_EQ(failure.text().rfind("[Errno -", 0), 0u) << failure.text();
 }

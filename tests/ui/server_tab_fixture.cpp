@@ -60,9 +60,7 @@ TabWindow::~TabWindow() {
                 [](const std::weak_ptr<P2PServer>& server) { return server.expired(); });
         },
         30000);
-    if (!released) {
-        qWarning("a server thread did not end");
-    }
+    if (!released) QTest::qFail("a server thread outlived the window", __FILE__, __LINE__);
 }
 
 void TabWindow::destroy() {
