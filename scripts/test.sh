@@ -3,6 +3,12 @@
 # every test: the normal build, the AddressSanitizer+UndefinedBehaviorSanitizer
 # build, the ThreadSanitizer build over the tests labelled "threads", and the
 # libFuzzer targets, each replaying its seeds and fuzzing for a bounded time.
+#
+# Most tests wait on sockets and timers rather than the processor, so each
+# stage's tests run while the next stage builds. The builds run at the lowest
+# priority: a test that needs the processor gets it first, and its timing is
+# that of an idle machine as far as the processor goes. A stage's test output
+# comes as one block when its tests end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,30 +23,63 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-# run_preset PRESET [CONFIGURE OPTIONS] -- [CTEST OPTIONS]
+# build PRESET [CONFIGURE OPTIONS]
 # The options that choose what is built are always given, so that a tree
 # configured by another command (run.sh, the benchmark) cannot leave tests out.
-run_preset() {
+build() {
     local preset=$1
     shift
-    local configure=()
-    while [ "$1" != -- ]; do
-        configure+=("$1")
-        shift
-    done
-    shift
     echo "== ${preset} build"
-    cmake --preset "${preset}" -DZOK_WERROR=ON "${configure[@]}" >/dev/null
-    cmake --build --preset "${preset}" -j "${jobs}"
-    # Most tests wait on sockets and timers rather than the processor. A
-    # tree without tests fails here rather than passing with none run.
-    ctest --preset "${preset}" -j "$((jobs * 3))" "$@"
+    cmake --preset "${preset}" -DZOK_WERROR=ON "$@" >/dev/null
+    nice -n 19 cmake --build --preset "${preset}" -j "${jobs}"
 }
+
+# The stage whose tests run in the background, and the stages that failed.
+testing_pid=""
+testing_preset=""
+failed=()
+
+# start_tests PRESET [CTEST OPTIONS]: the preset's tests, in the background.
+# A tree without tests fails rather than passing with none run.
+start_tests() {
+    testing_preset=$1
+    shift
+    ctest --preset "${testing_preset}" -j "$((jobs * 3))" "$@" \
+        >"build/${testing_preset}/test-output.txt" 2>&1 &
+    testing_pid=$!
+}
+
+# Waits for the tests under way, shows what they printed and notes a failure.
+finish_tests() {
+    [ -n "${testing_pid}" ] || return 0
+    local status=0
+    wait "${testing_pid}" || status=$?
+    testing_pid=""
+    echo "== ${testing_preset} tests"
+    cat "build/${testing_preset}/test-output.txt"
+    [ "${status}" -eq 0 ] || failed+=("${testing_preset}")
+}
+# A build that fails ends the script; the tests under way are waited for.
+trap finish_tests EXIT
 
 everything=(-DZOK_BUILD_TESTS=ON -DZOK_BUILD_UI=ON -DZOK_BUILD_BENCH=OFF -DZOK_BUILD_FUZZ=OFF
             -DZOK_TESTS_LABELLED=)
-run_preset default "${everything[@]}" -DZOK_TEST_PACKAGE=ON --
-run_preset asan "${everything[@]}" -DZOK_TEST_PACKAGE=OFF --
-run_preset tsan -DZOK_BUILD_TESTS=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF -DZOK_BUILD_FUZZ=OFF \
-    -DZOK_TESTS_LABELLED=threads -- -L threads
-run_preset fuzz -DZOK_BUILD_FUZZ=ON -DZOK_BUILD_TESTS=OFF -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF --
+build default "${everything[@]}" -DZOK_TEST_PACKAGE=ON
+start_tests default
+build asan "${everything[@]}" -DZOK_TEST_PACKAGE=OFF
+finish_tests
+start_tests asan
+build tsan -DZOK_BUILD_TESTS=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF -DZOK_BUILD_FUZZ=OFF \
+    -DZOK_TESTS_LABELLED=threads
+finish_tests
+start_tests tsan -L threads
+build fuzz -DZOK_BUILD_FUZZ=ON -DZOK_BUILD_TESTS=OFF -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF
+finish_tests
+start_tests fuzz
+finish_tests
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "== tests failed: ${failed[*]}"
+    exit 1
+fi
+echo "== every test passed"
