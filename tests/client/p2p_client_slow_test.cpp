@@ -60,11 +60,12 @@ TEST(P2PClientConnection, RefusedTenTimesThenGivesUp) {
 }
 
 TEST(P2PClientConnection, NothingAnsweringTakesTheWholeDance) {
-    const std::uint16_t port = test::free_udp_port();
+    const test::SilentPort nothing;
     test::ConsoleCapture console;
     const auto start = Clock::now();
     expect_max_retries([&] {
-        P2PClient("127.0.0.1", port, "", false, test::free_tcp_and_udp_port()).get_file_list();
+        P2PClient("127.0.0.1", nothing.port(), "", false, test::free_tcp_and_udp_port())
+            .get_file_list();
     });
     const auto elapsed = Clock::now() - start;
     EXPECT_THAT(console.lines(), ::testing::ElementsAreArray(

@@ -96,6 +96,17 @@ std::uint16_t free_tcp_and_udp_port() {
     });
 }
 
+SilentPort::SilentPort() {
+    port_ = pick_port([this](std::uint16_t port) {
+        Socket tcp = Socket::tcp();
+        Socket udp = Socket::udp();
+        if (!tcp.try_bind({"0.0.0.0", port}) || !udp.try_bind({"0.0.0.0", port})) return false;
+        tcp_ = std::move(tcp);
+        udp_ = std::move(udp);
+        return true;
+    });
+}
+
 struct ConsoleCapture::Shared {
     mutable std::mutex mutex;
     std::vector<std::string> lines;

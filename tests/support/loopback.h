@@ -34,6 +34,20 @@ std::uint16_t free_udp_port();
 // parallel tests hold, which then fails all of its attempts.
 std::uint16_t free_tcp_and_udp_port();
 
+// A port number where nothing answers while it lives: TCP connections are
+// refused (a socket holds it bound, not listening) and datagrams go unread.
+// Held, it cannot be taken meanwhile by a server of a test running beside.
+class SilentPort {
+  public:
+    SilentPort();
+    std::uint16_t port() const { return port_; }
+
+  private:
+    Socket tcp_;
+    Socket udp_;
+    std::uint16_t port_ = 0;
+};
+
 // Collects the lines printed through print_line while it lives.
 class ConsoleCapture {
   public:
