@@ -337,19 +337,29 @@ done
 
 # Two namespaces joined by a veth pair, 25 ms each way: the servers of the
 # 1000 files in one, the clients in the other.
-SLOW=""
-if as_root ip netns add "$NS_SERVER" 2>/dev/null; then
+# make_slow_link: the two namespaces and the delaying veth pair; fails, with
+# whatever it made left to the cleanup, where the system does not allow it.
+make_slow_link() {
+    as_root ip netns add "$NS_SERVER" 2>/dev/null || return 1
     NAMESPACES+=("$NS_SERVER")
-    as_root ip netns add "$NS_CLIENT"
+    as_root ip netns add "$NS_CLIENT" || return 1
     NAMESPACES+=("$NS_CLIENT")
-    as_root ip link add zok-bench-s netns "$NS_SERVER" type veth peer zok-bench-c netns "$NS_CLIENT"
+    as_root ip link add zok-bench-s netns "$NS_SERVER" type veth peer zok-bench-c \
+        netns "$NS_CLIENT" || return 1
+    local side namespace device address
     for side in "$NS_SERVER zok-bench-s $SERVER_IP" "$NS_CLIENT zok-bench-c $CLIENT_IP"; do
         read -r namespace device address <<<"$side"
-        as_root ip -n "$namespace" link set lo up
-        as_root ip -n "$namespace" addr add "$address/24" dev "$device"
-        as_root ip -n "$namespace" link set "$device" up
-        as_root ip netns exec "$namespace" tc qdisc add dev "$device" root netem delay 25ms limit 100000
+        as_root ip -n "$namespace" link set lo up || return 1
+        as_root ip -n "$namespace" addr add "$address/24" dev "$device" || return 1
+        as_root ip -n "$namespace" link set "$device" up || return 1
+        as_root ip netns exec "$namespace" tc qdisc add dev "$device" root netem delay 25ms \
+            limit 100000 2>/dev/null || return 1
     done
+}
+
+SLOW=""
+SLOW_SKIPPED="network namespaces or netem (sch_netem) are not available here"
+if make_slow_link; then
     SLOW=1
     IN_NAMESPACE=(as_root ip netns exec "$NS_SERVER")
     start_host SLOW_PLAIN "$MANY"
@@ -379,7 +389,7 @@ if as_root ip netns add "$NS_SERVER" 2>/dev/null; then
     done
     IN_CLIENT=()
 else
-    echo "Network namespaces are not permitted here: the 50 ms link is skipped." >&2
+    echo "The 50 ms link is skipped: $SLOW_SKIPPED." >&2
 fi
 
 read -r DERIVE_OURS DERIVE_OPENSSL < <("$CLIENT_BIN" derive "$DERIVATIONS" | awk '{print $2, $3}')
@@ -433,7 +443,7 @@ if [[ -n "$SLOW" ]]; then
     printf '  ZOK time / scp time (no password): %sx\n' "$(ratio slow_zok_plain slow_scp)"
     printf '  ZOK time / scp time (password):    %sx\n\n' "$(ratio slow_zok_sealed slow_scp)"
 else
-    printf 'The 50 ms link: skipped, namespaces not permitted.\n\n'
+    printf 'The 50 ms link: skipped, %s.\n\n' "$SLOW_SKIPPED"
 fi
 printf 'One key derivation (PBKDF2-HMAC-SHA1, 100,000 iterations), median of %d:\n' "$DERIVATIONS"
 printf '  %-42s %8s ms\n' "ZOK's" "$DERIVE_OURS" "PKCS5_PBKDF2_HMAC" "$DERIVE_OPENSSL"
