@@ -3,23 +3,40 @@
 //
 //   zok_bench_client list PORT PASSWORD COUNT
 //   zok_bench_client get PORT PASSWORD DEST NAME...
+//   zok_bench_client batch HOST PORT PASSWORD DEST
+//   zok_bench_client derive COUNT
 //
 // PASSWORD is "-" for none. `list` makes COUNT listing requests; `get`
 // streams each NAME into the folder DEST under its last part. Every request
-// prints "REQUEST {seconds}" on standard output; a failure prints its kind
-// and text on standard error and ends the program with 1.
+// prints "REQUEST {seconds}" on standard output. `batch` fetches the listing
+// and every file in it into DEST, folders and all, as "全てダウンロード"
+// does, and prints "BATCH {seconds}" for the whole. `derive` times COUNT key
+// derivations of ours and of OpenSSL's PKCS5_PBKDF2_HMAC, and prints
+// "DERIVE {ours ms} {OpenSSL ms}", the medians. A failure prints its kind and
+// text on standard error and ends the program with 1.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "client/client_settings.h"
+#include "client/download_batch.h"
+#include "client/listing.h"
 #include "client/p2p_client.h"
 #include "client/save_folder.h"
+#include "protocol/crypto.h"
 
 namespace {
 
@@ -41,23 +58,97 @@ void timed(const Request& request) {
     std::printf("REQUEST %.6f\n", std::chrono::duration<double>(Clock::now() - start).count());
 }
 
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The whole listing into `folder`, as the window's batch fetches it.
+void fetch_everything(zok::ClientSettings settings, const std::filesystem::path& folder) {
+    zok::Cancellation never;
+    const zok::Listing listing = zok::read_listing(settings.client(never).get_file_list());
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::optional<zok::DownloadBatch::Outcome> outcome;
+    const auto batch = zok::DownloadBatch::start(
+        std::move(settings), listing.entries, folder, zok::NameLayout::tree,
+        {.attempt = {}, .progress = {}, .finished = [&](const zok::DownloadBatch::Outcome& done) {
+             std::lock_guard lock(mutex);
+             outcome = done;
+             ended.notify_all();
+         }});
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return outcome.has_value(); });
+    if (outcome->failures > 0) {
+        throw zok::Failure("Exception", std::to_string(outcome->failures) + " files failed, " +
+                                            outcome->failed.front().name + ": " +
+                                            outcome->failed.front().reason);
+    }
+}
+
+double median_ms(std::vector<double> seconds) {
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2] * 1000;
+}
+
+void time_derivations(int count) {
+    const zok::Salt salt = zok::fresh<zok::Salt>();
+    const std::string password(64, 'p');
+    std::vector<double> ours;
+    std::vector<double> openssl;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        const zok::Key key = zok::Crypto::derive_key(password, salt);
+        ours.push_back(seconds_since(start));
+        zok::Key expected{};
+        start = Clock::now();
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                          static_cast<int>(salt.size()), zok::PBKDF2_ITERATIONS, EVP_sha1(),
+                          static_cast<int>(expected.size()), expected.data());
+        openssl.push_back(seconds_since(start));
+        if (key != expected) throw zok::Failure("Exception", "the derivations differ");
+    }
+    std::printf("DERIVE %.2f %.2f\n", median_ms(ours), median_ms(openssl));
+}
+
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s list PORT PASSWORD COUNT\n"
-                 "       %s get PORT PASSWORD DEST NAME...\n",
-                 self, self);
+                 "       %s get PORT PASSWORD DEST NAME...\n"
+                 "       %s batch HOST PORT PASSWORD DEST\n"
+                 "       %s derive COUNT\n",
+                 self, self, self, self);
     return 2;
+}
+
+std::string password_of(const char* argument) {
+    return std::strcmp(argument, "-") == 0 ? "" : argument;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) return usage(argv[0]);
+    if (argc < 3) return usage(argv[0]);
     const std::string_view role = argv[1];
-    const Server server{std::stoi(argv[2]), std::strcmp(argv[3], "-") == 0 ? "" : argv[3]};
     // Standard output carries the timings.
     zok::set_print_sink([](const std::string&) {});
     try {
+        if (role == "derive") {
+            time_derivations(std::stoi(argv[2]));
+            return 0;
+        }
+        if (role == "batch" && argc == 6) {
+            const std::string password = password_of(argv[4]);
+            const auto start = Clock::now();
+            fetch_everything({.host = argv[2],
+                              .port = std::stoi(argv[3]),
+                              .password = password,
+                              .use_password = !password.empty()},
+                             argv[5]);
+            std::printf("BATCH %.6f\n", seconds_since(start));
+            return 0;
+        }
+        if (argc < 5) return usage(argv[0]);
+        const Server server{std::stoi(argv[2]), password_of(argv[3])};
         if (role == "list") {
             for (int i = std::stoi(argv[4]); i > 0; --i) {
                 timed([&] { client_for(server).get_file_list(); });

@@ -1,8 +1,13 @@
 #include "client/download_batch.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "base/failure.h"
 #include "client/save_folder.h"
 
 namespace zok {
@@ -19,95 +24,227 @@ DownloadBatch::Events told(DownloadBatch::Events events) {
     return events;
 }
 
-// Hands on what a transfer received, no more often than PROGRESS_INTERVAL
-// but for the start and the end, with the rate since the start.
-class ProgressReporter {
-  public:
-    ProgressReporter(const DownloadBatch::Position& position,
-                     const std::function<void(const DownloadBatch::Progress&)>& report)
-        : position_(position), report_(report) {}
-
-    void operator()(std::uint64_t received, std::uint64_t length) {
-        const auto now = Clock::now();
-        if (received == 0) started_ = now;
-        if (received != 0 && received != length && now - last_ < DownloadBatch::PROGRESS_INTERVAL) {
-            return;
-        }
-        last_ = now;
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        report_({.position = position_,
-                 .received = received,
-                 .length = length,
-                 .bytes_per_second = seconds > 0 ? static_cast<double>(received) / seconds : 0});
-    }
-
-  private:
-    const DownloadBatch::Position& position_;
-    const std::function<void(const DownloadBatch::Progress&)>& report_;
-    Clock::time_point started_ = Clock::now();
-    Clock::time_point last_ = started_;
-};
+// What a listed size weighs: nothing when it is missing or no count of bytes.
+std::uint64_t weight_of(const ListedFile& file) {
+    constexpr double most = 9.0e18;  // below 2^63
+    if (!file.size || !std::isfinite(*file.size) || *file.size <= 0) return 0;
+    return static_cast<std::uint64_t>(std::min(*file.size, most));
+}
 
 }  // namespace
 
+// Where the batch stands, shared by its transfers; every event is told under
+// its lock, so events come one at a time and in the order of what they tell.
+struct DownloadBatch::Tally {
+    Tally(const std::vector<ListedFile>& files, const Events& told)
+        : events(told), count(files.size()), reasons(files.size()), credited(files.size()) {
+        for (const ListedFile& file : files) weights.push_back(weight_of(file));
+        for (const std::uint64_t weight : weights) bytes_total += weight;
+    }
+
+    Position position(std::size_t index, const std::string& name, int attempt) const {
+        return {.index = index, .count = count, .name = name, .attempt = attempt};
+    }
+
+    // Raises what the file counts for in the batch's bytes to `bytes` of it.
+    void credit(std::size_t index, std::uint64_t bytes) {
+        bytes = std::min(bytes, weights[index]);
+        if (bytes > credited[index]) {
+            bytes_done += bytes - credited[index];
+            credited[index] = bytes;
+        }
+    }
+
+    // A file is done: saved (no reason) or failed.
+    void finish(std::size_t index, std::optional<std::string> reason) {
+        credit(index, weights[index]);
+        if (reason) {
+            ++failures;
+            reasons[index] = std::move(reason);
+        } else {
+            ++successes;
+        }
+        report(Clock::now());
+    }
+
+    // Tells the progress when PROGRESS_INTERVAL has passed since the last
+    // report, or when the batch's bytes are all done.
+    void report(Clock::time_point now) {
+        const bool complete = successes + failures == static_cast<int>(count);
+        if (reported && (complete ? reported_bytes == bytes_done && reported_done == count
+                                  : now - reported_at < PROGRESS_INTERVAL)) {
+            return;
+        }
+        reported = true;
+        reported_at = now;
+        reported_bytes = bytes_done;
+        reported_done = static_cast<std::size_t>(successes + failures);
+        const double seconds = std::chrono::duration<double>(now - started).count();
+        events.progress(
+            {.done = successes + failures,
+             .count = count,
+             .bytes_done = bytes_done,
+             .bytes_total = bytes_total,
+             .bytes_per_second = seconds > 0 ? static_cast<double>(bytes_received) / seconds : 0});
+    }
+
+    Outcome outcome(const std::vector<ListedFile>& files, bool cancelled) const {
+        Outcome outcome{.successes = successes,
+                        .failures = failures,
+                        .unprocessed = static_cast<int>(count) - successes - failures,
+                        .cancelled = cancelled,
+                        .failed = {}};
+        for (std::size_t index = 0; index < count; ++index) {
+            if (reasons[index]) {
+                outcome.failed.push_back({files[index].name.value_or(""), *reasons[index]});
+            }
+        }
+        return outcome;
+    }
+
+    std::mutex mutex;
+    const Events& events;
+    const std::size_t count;
+    std::size_t next = 0;  // the first file no transfer has taken
+    int successes = 0;
+    int failures = 0;
+    std::vector<std::optional<std::string>> reasons;  // of the failed files
+    std::vector<std::uint64_t> weights;
+    std::vector<std::uint64_t> credited;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_received = 0;
+    const Clock::time_point started = Clock::now();
+    bool reported = false;
+    Clock::time_point reported_at{};
+    std::uint64_t reported_bytes = 0;
+    std::size_t reported_done = 0;
+};
+
+// Hands what one attempt receives to the tally: the share of the frame
+// received counts for the same share of the file's listed size.
+class DownloadBatch::TransferProgress {
+  public:
+    TransferProgress(Tally& tally, std::size_t index) : tally_(&tally), index_(index) {}
+
+    void operator()(std::uint64_t received, std::uint64_t length) {
+        std::lock_guard lock(tally_->mutex);
+        tally_->bytes_received += received - std::min(received, received_);
+        received_ = received;
+        const double share =
+            length == 0 ? 1.0 : static_cast<double>(received) / static_cast<double>(length);
+        tally_->credit(index_, static_cast<std::uint64_t>(
+                                   share * static_cast<double>(tally_->weights[index_])));
+        tally_->report(Clock::now());
+    }
+
+  private:
+    Tally* tally_;
+    std::size_t index_;
+    std::uint64_t received_ = 0;
+};
+
 std::shared_ptr<DownloadBatch> DownloadBatch::start(ClientSettings settings,
-                                                    std::vector<std::optional<std::string>> names,
+                                                    std::vector<ListedFile> files,
                                                     std::filesystem::path save_folder,
                                                     NameLayout layout, Events events) {
     std::shared_ptr<DownloadBatch> batch(new DownloadBatch(
-        std::move(settings), std::move(names), std::move(save_folder), layout, std::move(events)));
+        std::move(settings), std::move(files), std::move(save_folder), layout, std::move(events)));
     batch->run([batch] { batch->fetch_all(); });
     return batch;
 }
 
-DownloadBatch::DownloadBatch(ClientSettings settings, std::vector<std::optional<std::string>> names,
+DownloadBatch::DownloadBatch(ClientSettings settings, std::vector<ListedFile> files,
                              std::filesystem::path save_folder, NameLayout layout, Events events)
     : settings_(std::move(settings)),
-      names_(std::move(names)),
+      files_(std::move(files)),
       save_folder_(std::move(save_folder)),
       layout_(layout),
       events_(told(std::move(events))) {}
 
 void DownloadBatch::fetch_all() {
-    Position position;
-    position.count = names_.size();
-    for (; position.index < names_.size() && !cancelled(); ++position.index) {
-        const std::optional<std::string>& name = names_[position.index];
-        const std::optional<SaveName> save_as = name ? save_name(*name, layout_) : std::nullopt;
-        if (!save_as) {
-            ++position.failures;
-            continue;
+    Tally tally(files_, events_);
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    // What escapes a transfer (an event that throws) ends the whole batch
+    // and then the job, as it would with one transfer.
+    const auto transfer = [&] {
+        try {
+            transfer_files(tally);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            cancel();
         }
-        position.name = *name;
-        const bool fetched = fetch(position, *save_as);
-        if (fetched) {
-            ++position.successes;
-            if (cancellation().wait_for(PAUSE_AFTER_SUCCESS)) break;
-        } else if (!cancelled()) {
-            ++position.failures;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t i = 1; i < std::min(MAX_TRANSFERS, files_.size()); ++i) {
+                helpers.emplace_back(transfer);
+            }
+        } catch (const std::system_error&) {
+            // Fewer transfers at once: the ones started take every file.
         }
+        transfer();
     }
-    events_.finished(
-        {.successes = position.successes, .failures = position.failures, .cancelled = cancelled()});
+    if (failure) std::rethrow_exception(failure);
+    std::lock_guard lock(tally.mutex);
+    events_.finished(tally.outcome(files_, cancelled()));
 }
 
-bool DownloadBatch::fetch(Position position, const SaveName& save_as) {
-    for (position.attempt = 1; position.attempt <= ATTEMPTS; ++position.attempt) {
-        events_.attempt(position);
+void DownloadBatch::transfer_files(Tally& tally) {
+    for (;;) {
+        std::size_t index = 0;
+        std::optional<SaveName> save_as;
+        {
+            // Taking a file and telling its first attempt are one step, so
+            // that files are told in the batch's order.
+            std::lock_guard lock(tally.mutex);
+            if (cancelled() || tally.next == files_.size()) return;
+            index = tally.next++;
+            const std::optional<std::string>& name = files_[index].name;
+            if (!name) {
+                tally.finish(index, std::string(NO_NAME_REASON));
+                continue;
+            }
+            save_as = save_name(*name, layout_);
+            if (!save_as) {
+                tally.finish(index, std::string(REFUSED_NAME_REASON));
+                continue;
+            }
+            events_.attempt(tally.position(index, *name, 1));
+        }
+        std::optional<std::string> reason = fetch(tally, index, *files_[index].name, *save_as);
+        // A transfer cut short by the cancel is not counted.
+        if (reason && cancelled()) return;
+        std::lock_guard lock(tally.mutex);
+        tally.finish(index, std::move(reason));
+    }
+}
+
+std::optional<std::string> DownloadBatch::fetch(Tally& tally, std::size_t index,
+                                                const std::string& name, const SaveName& save_as) {
+    std::string reason;
+    for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            std::lock_guard lock(tally.mutex);
+            events_.attempt(tally.position(index, name, attempt));
+        }
         try {
             const Destination destination = SaveFolder(save_folder_).destination(save_as);
             settings_.client(cancellation())
-                .download_file_to(position.name, destination,
-                                  ProgressReporter(position, events_.progress));
-            return true;
-        } catch (const std::exception&) {
-            if (cancelled() || (position.attempt < ATTEMPTS &&
-                                cancellation().wait_for(PAUSE_AFTER_FAILED_ATTEMPT))) {
-                return false;
-            }
+                .download_file_to(name, destination, TransferProgress(tally, index));
+            return std::nullopt;
+        } catch (const std::exception& error) {
+            reason = report_of(error).text;
+        }
+        if (cancelled() ||
+            (attempt < ATTEMPTS && cancellation().wait_for(PAUSE_AFTER_FAILED_ATTEMPT))) {
+            break;
         }
     }
-    return false;
+    return reason;
 }
 
 }  // namespace zok

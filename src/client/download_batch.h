@@ -5,85 +5,108 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/client_settings.h"
 #include "client/job.h"
+#include "client/listing.h"
 #include "client/save_name.h"
 
 namespace zok {
 
-// Downloads files into a save folder, one after the other on a thread of its
-// own, each with up to ATTEMPTS attempts. Every attempt makes the file's
-// destination afresh under the save folder and uses a new client. A file
-// whose name is missing or refused counts as failed at once, without an
-// attempt.
+// Downloads files into a save folder, up to MAX_TRANSFERS at once, each file
+// with up to ATTEMPTS attempts. Files start in the order given. Every attempt
+// makes the file's destination afresh under the save folder and uses a new
+// client, so every transfer has a connection of its own. A file whose name is
+// missing or refused counts as failed at once, without an attempt.
 //
-// Cancelled, the batch ends at once: the transfer under way stops, its
+// Cancelled, the batch ends at once: every transfer under way stops, its
 // partial file is removed and that file is not counted; files already saved
 // stay and are counted.
 class DownloadBatch : public Job {
   public:
+    static constexpr std::size_t MAX_TRANSFERS = 4;
     static constexpr int ATTEMPTS = 3;
-    static constexpr std::chrono::milliseconds PAUSE_AFTER_SUCCESS{100};
     static constexpr std::chrono::milliseconds PAUSE_AFTER_FAILED_ATTEMPT{500};
-    // Progress is told at most this often, but for its first and last report
-    // of each attempt.
+    // Progress is told at most this often, but for the report that reaches
+    // the batch's size.
     static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
 
-    // Where the batch stands.
+    // An attempt about to start.
     struct Position {
         std::size_t index = 0;  // of the file, from 0
         std::size_t count = 0;  // files in the batch
-        int successes = 0;
-        int failures = 0;
         std::string name;
         int attempt = 0;  // from 1
-
-        int done() const { return successes + failures; }
     };
 
+    // The whole batch, weighed by the sizes the listing gave: finished files
+    // (saved or failed) count whole, files under way as far as they came.
+    // Never falls between reports of one batch.
     struct Progress {
-        Position position;
-        std::uint64_t received = 0;
-        std::uint64_t length = 0;  // of the file's frame
+        int done = 0;  // files finished
+        std::size_t count = 0;
+        std::uint64_t bytes_done = 0;
+        std::uint64_t bytes_total = 0;
+        // Of the bytes received by the batch's transfers since it started.
         double bytes_per_second = 0;
+    };
+
+    // A file that counted as failed, and why its last attempt failed.
+    struct FailedFile {
+        std::string name;  // empty for an entry without one
+        std::string reason;
     };
 
     struct Outcome {
         int successes = 0;
         int failures = 0;
+        int unprocessed = 0;  // not finished when the batch was cancelled
         bool cancelled = false;
+        // In the order of the batch.
+        std::vector<FailedFile> failed;
     };
 
-    // Every event runs on the batch's thread; finished ends it.
+    // Told one at a time, on one of the batch's threads; finished ends them.
+    // An event must not call into the batch.
     struct Events {
         // Before each attempt.
         std::function<void(const Position&)> attempt;
-        // From 0 once the frame's length is known, to that length.
         std::function<void(const Progress&)> progress;
         std::function<void(const Outcome&)> finished;
     };
 
-    // `names` in the order they are fetched; nothing stands for an entry
-    // without a name. The layout says where each name goes under the save
-    // folder.
+    // A file's reason when its entry has no name, and when its name cannot
+    // be saved.
+    static constexpr std::string_view NO_NAME_REASON = "名前がありません";
+    static constexpr std::string_view REFUSED_NAME_REASON = "保存できない名前です";
+
+    // The listing's entries to fetch, in order. The layout says where each
+    // name goes under the save folder.
     static std::shared_ptr<DownloadBatch> start(ClientSettings settings,
-                                                std::vector<std::optional<std::string>> names,
+                                                std::vector<ListedFile> files,
                                                 std::filesystem::path save_folder,
                                                 NameLayout layout, Events events);
 
   private:
-    DownloadBatch(ClientSettings settings, std::vector<std::optional<std::string>> names,
+    struct Tally;
+    class TransferProgress;
+
+    DownloadBatch(ClientSettings settings, std::vector<ListedFile> files,
                   std::filesystem::path save_folder, NameLayout layout, Events events);
     void fetch_all();
-    // True once the file is in place.
-    bool fetch(Position position, const SaveName& save_as);
+    // Fetches the next file not taken yet until none is left.
+    void transfer_files(Tally& tally);
+    // Nothing once the file is in place, else why its last attempt failed.
+    // Its first attempt was told already.
+    std::optional<std::string> fetch(Tally& tally, std::size_t index, const std::string& name,
+                                     const SaveName& save_as);
 
     const ClientSettings settings_;
-    const std::vector<std::optional<std::string>> names_;
+    const std::vector<ListedFile> files_;
     const std::filesystem::path save_folder_;
     const NameLayout layout_;
     const Events events_;

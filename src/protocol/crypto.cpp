@@ -4,10 +4,8 @@
 #include <array>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include "protocol/crypto_container.h"
-#include "protocol/openssl_check.h"
+#include "protocol/pbkdf2_sha1.h"
 
 namespace zok {
 
@@ -41,10 +39,7 @@ CryptoAvailability::operator bool() const {
 
 Key Crypto::derive_key(std::string_view password, const Salt& salt) {
     Key key{};
-    check_openssl(PKCS5_PBKDF2_HMAC(password.data(), openssl_length(password.size()), salt.data(),
-                                    static_cast<int>(salt.size()), PBKDF2_ITERATIONS, EVP_sha1(),
-                                    static_cast<int>(key.size()), key.data()),
-                  "PKCS5_PBKDF2_HMAC");
+    pbkdf2_hmac_sha1(as_bytes(password), salt, PBKDF2_ITERATIONS, key);
     return key;
 }
 

@@ -29,9 +29,9 @@ constexpr std::size_t MAX_DATAGRAM_SIZE = 1024;
 constexpr std::chrono::milliseconds RESPONDER_WAIT{1000};
 constexpr std::chrono::milliseconds ACCEPT_WAIT{1000};
 constexpr int LISTEN_BACKLOG = 5;
-// Enough for a client's run of small downloads, each of which takes one key
-// and leaves about one derivation's time to make the next.
-constexpr std::size_t KEYS_KEPT_READY = 4;
+// Enough for a client's burst of small downloads: a batch runs four at once,
+// and each takes one key.
+constexpr std::size_t KEYS_KEPT_READY = 16;
 
 // A failing accept (out of descriptors, say) fails again at once: the loop
 // pauses before the next try, longer each time up to the last.

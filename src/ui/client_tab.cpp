@@ -40,8 +40,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int SEARCH_MILLISECONDS = 10000;
-// The bar counts the current file in these steps.
+// The bar counts the batch's bytes in these steps.
 constexpr int PROGRESS_STEPS = 1000;
+// Failed files named in a batch's closing report; the rest are counted.
+constexpr std::size_t FAILED_NAMES_SHOWN = 10;
 // Long enough for a cancelled job to close its connection and remove its
 // partial file; short enough that the program still ends within a second.
 constexpr auto CLOSE_WAIT = 500ms;
@@ -68,6 +70,22 @@ QString file_row(const std::string& name, double size) {
 // the nearest one it can hold.
 int clamped_port(long long port) {
     return static_cast<int>(std::clamp<long long>(port, INT_MIN, INT_MAX));
+}
+
+// Below a batch's counts: up to FAILED_NAMES_SHOWN failed names, each with
+// its reason, and how many more there were.
+QString failed_lines(const DownloadBatch::Outcome& outcome) {
+    QString lines;
+    const std::size_t shown = std::min(outcome.failed.size(), FAILED_NAMES_SHOWN);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const DownloadBatch::FailedFile& file = outcome.failed[i];
+        lines += (i == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n")) + shown_text(file.name) +
+                 QStringLiteral(": ") + shown_text(file.reason);
+    }
+    if (outcome.failed.size() > shown) {
+        lines += QStringLiteral("\nほか %1件").arg(outcome.failed.size() - shown);
+    }
+    return lines;
 }
 
 // "m:ss"
@@ -455,30 +473,31 @@ DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
 
 void ClientTab::show_attempt(bool all, const DownloadBatch::Position& position) {
     const QString name = shown_text(position.name);
+    // The file's place in the batch: with one transfer at a time, as many
+    // files as were done before it, plus one.
     host_.set_status(
-        all ? QStringLiteral(" [%1/%2] %3").arg(position.done() + 1).arg(position.count).arg(name)
+        all ? QStringLiteral(" [%1/%2] %3").arg(position.index + 1).arg(position.count).arg(name)
             : QStringLiteral(" DL中 (%1/%2): %3")
                   .arg(position.attempt)
                   .arg(DownloadBatch::ATTEMPTS)
                   .arg(name));
-    progress_bar_->setRange(0, 0);
-    progress_label_->setText(QStringLiteral("%1/%2").arg(position.done()).arg(position.count));
 }
 
 void ClientTab::show_progress(const DownloadBatch::Progress& progress) {
-    const double share = progress.length == 0 ? 1.0
-                                              : static_cast<double>(progress.received) /
-                                                    static_cast<double>(progress.length);
+    const double share = progress.bytes_total > 0 ? static_cast<double>(progress.bytes_done) /
+                                                        static_cast<double>(progress.bytes_total)
+                         : progress.count > 0 ? progress.done / static_cast<double>(progress.count)
+                                              : 1.0;
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setValue(static_cast<int>(share * PROGRESS_STEPS));
     const double rate = progress.bytes_per_second;
     const QString left =
-        rate > 0
-            ? minutes_and_seconds(static_cast<double>(progress.length - progress.received) / rate)
-            : QStringLiteral("-:--");
+        rate > 0 ? minutes_and_seconds(
+                       static_cast<double>(progress.bytes_total - progress.bytes_done) / rate)
+                 : QStringLiteral("-:--");
     progress_label_->setText(QStringLiteral("%1/%2  %3 MB/s  残り %4")
-                                 .arg(progress.position.done())
-                                 .arg(progress.position.count)
+                                 .arg(progress.done)
+                                 .arg(progress.count)
                                  .arg(rate / 1048576.0, 0, 'f', 1)
                                  .arg(left));
 }
@@ -486,32 +505,38 @@ void ClientTab::show_progress(const DownloadBatch::Progress& progress) {
 void ClientTab::show_finished(bool all, const QString& save_text,
                               const DownloadBatch::Outcome& outcome) {
     end_job();
-    if (all) {
-        host_.set_status(QStringLiteral(" 全DL完了: %1成功 %2失敗")
+    if (outcome.cancelled) {
+        host_.set_status(QStringLiteral(" ダウンロード中止: %1成功 %2失敗")
                              .arg(outcome.successes)
                              .arg(outcome.failures));
         host_.dialogs().information(
-            QStringLiteral("完了"),
-            QStringLiteral("全ファイルDL完了\n\n成功: %1\n失敗: %2\n\n保存先: %3")
+            QStringLiteral("中止"),
+            QStringLiteral(
+                "ダウンロードを中止しました\n\n成功: %1\n失敗: %2\n未処理: %3\n\n保存先: %4")
                 .arg(outcome.successes)
                 .arg(outcome.failures)
+                .arg(outcome.unprocessed)
                 .arg(save_text));
         return;
     }
     host_.set_status(
-        QStringLiteral(" 完了: %1成功 %2失敗").arg(outcome.successes).arg(outcome.failures));
-    host_.dialogs().information(QStringLiteral("完了"),
-                                QStringLiteral("成功: %1\n失敗: %2\n\n保存先: %3")
-                                    .arg(outcome.successes)
-                                    .arg(outcome.failures)
-                                    .arg(save_text));
+        (all ? QStringLiteral(" 全DL完了: %1成功 %2失敗") : QStringLiteral(" 完了: %1成功 %2失敗"))
+            .arg(outcome.successes)
+            .arg(outcome.failures));
+    const QString counts = QStringLiteral("成功: %1\n失敗: %2\n\n保存先: %3")
+                               .arg(outcome.successes)
+                               .arg(outcome.failures)
+                               .arg(save_text);
+    host_.dialogs().information(
+        QStringLiteral("完了"),
+        (all ? QStringLiteral("全ファイルDL完了\n\n") + counts : counts) + failed_lines(outcome));
 }
 
 void ClientTab::download_file() { download(false); }
 
 void ClientTab::download_all_files() { download(true); }
 
-std::optional<ClientTab::Names> ClientTab::selected_names() {
+std::optional<std::vector<ListedFile>> ClientTab::selected_files() {
     QList<int> rows;
     for (const QModelIndex& index : file_listbox_->selectionModel()->selectedIndexes()) {
         rows.append(index.row());
@@ -524,32 +549,28 @@ std::optional<ClientTab::Names> ClientTab::selected_names() {
     std::sort(rows.begin(), rows.end());
     // Rows stand for the leading entries of the listing they were made from.
     const std::vector<ListedFile> entries = listing_.value_or(std::vector<ListedFile>{});
-    Names names;
+    std::vector<ListedFile> files;
     for (const int row : rows) {
         const auto at = static_cast<std::size_t>(row);
-        names.push_back(at < entries.size() ? entries[at].name : std::nullopt);
+        files.push_back(at < entries.size() ? entries[at] : ListedFile{});
     }
-    return names;
+    return files;
 }
 
-std::optional<ClientTab::Names> ClientTab::all_names() {
+std::optional<std::vector<ListedFile>> ClientTab::all_files() {
     if (!listing_ || listing_->empty()) {
         host_.dialogs().warning(QStringLiteral("警告"), QStringLiteral("先に接続してください"));
         return std::nullopt;
     }
-    Names names;
-    for (const ListedFile& entry : *listing_) {
-        names.push_back(entry.name);
-    }
-    return names;
+    return *listing_;
 }
 
 void ClientTab::download(bool all) {
     if (busy_) {
         return;
     }
-    const std::optional<Names> names = all ? all_names() : selected_names();
-    if (!names) {
+    const std::optional<std::vector<ListedFile>> files = all ? all_files() : selected_files();
+    if (!files) {
         return;
     }
     const std::optional<std::filesystem::path> save_folder = checked_save_folder();
@@ -560,7 +581,7 @@ void ClientTab::download(bool all) {
     if (all &&
         !host_.dialogs().ask_yes_no(
             QStringLiteral("確認"),
-            QStringLiteral("%1個全てDL?\n\n%2").arg(QString::number(names->size()), save_text))) {
+            QStringLiteral("%1個全てDL?\n\n%2").arg(QString::number(files->size()), save_text))) {
         return;
     }
     const std::optional<long long> port = read_whole_number(global_port_entry_->text());
@@ -572,7 +593,7 @@ void ClientTab::download(bool all) {
         return;
     }
     const std::uint64_t job = begin_job();
-    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *names, *save_folder,
+    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *files, *save_folder,
                                 all ? NameLayout::tree : NameLayout::flat,
                                 batch_events(job, all, save_text));
 }

@@ -103,15 +103,12 @@ class ClientTab : public QWidget {
                             std::optional<int> external_port);
     void show_peer(std::uint64_t search, const QString& row, const QString& status);
 
-    // The names a download fetches, in order; nothing stands for an entry
-    // without one.
-    using Names = std::vector<std::optional<std::string>>;
-    // The names of the chosen rows, or of every entry of the listing; nothing
-    // (and the warning shown) when there are none.
-    std::optional<Names> selected_names();
-    std::optional<Names> all_names();
+    // The entries of the chosen rows, or every entry of the listing, in
+    // order; nothing (and the warning shown) when there are none.
+    std::optional<std::vector<ListedFile>> selected_files();
+    std::optional<std::vector<ListedFile>> all_files();
     // "選択ダウンロード" or, when `all`, "全てダウンロード": the one path of
-    // both commands from their names to the running batch.
+    // both commands from their entries to the running batch.
     void download(bool all);
 
     // The save folder, or nothing (and the error shown) when it is unusable.

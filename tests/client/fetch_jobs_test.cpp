@@ -30,33 +30,41 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A server that answers each download with the answer given for its file
-// name, and "File not found" for the rest.
+// name, and "File not found" for the rest, serving its callers at once.
 class FileServer {
   public:
     explicit FileServer(std::map<std::string, test::Answer> answers)
-        : answers_(std::move(answers)), host_([this](Socket connection, Endpoint) {
-              connection.set_timeout(10s);
-              const std::optional<Bytes> frame = receive_data(connection);
-              if (!frame) return;
-              const std::string name = parse_wire_json(test::text_of(*frame)).value("filename", "");
-              {
-                  std::lock_guard lock(mutex_);
-                  asked_.push_back(name);
-              }
-              const auto answer = answers_.find(name);
-              if (answer == answers_.end()) {
-                  test::send_text(connection,
-                                  R"({"status": "error", "message": "File not found"})");
-              } else {
-                  answer->second(connection);
-              }
-          }) {}
+        : answers_(std::move(answers)),
+          host_(
+              [this](Socket connection, Endpoint) {
+                  connection.set_timeout(10s);
+                  const std::optional<Bytes> frame = receive_data(connection);
+                  if (!frame) return;
+                  const std::string name =
+                      parse_wire_json(test::text_of(*frame)).value("filename", "");
+                  {
+                      std::lock_guard lock(mutex_);
+                      asked_.push_back(name);
+                  }
+                  const auto answer = answers_.find(name);
+                  if (answer == answers_.end()) {
+                      test::send_text(connection,
+                                      R"({"status": "error", "message": "File not found"})");
+                  } else {
+                      answer->second(connection);
+                  }
+              },
+              test::Punches::answered, test::Serving::at_once) {}
 
     std::uint16_t port() const { return host_.port(); }
+    // The names asked for, sorted: transfers at once ask in any order.
     std::vector<std::string> asked() const {
         std::lock_guard lock(mutex_);
-        return asked_;
+        std::vector<std::string> sorted = asked_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
     }
+    int most_at_once() const { return host_.most_at_once(); }
 
   private:
     const std::map<std::string, test::Answer> answers_;
@@ -80,6 +88,14 @@ test::Answer stall_after(std::size_t sent, std::uint32_t length) {
     };
 }
 
+// Answers with the payload after a pause, so that transfers overlap.
+test::Answer after_a_while(Bytes payload) {
+    return [respond = test::respond_with_payload(std::move(payload))](Socket& connection) {
+        std::this_thread::sleep_for(300ms);
+        respond(connection);
+    };
+}
+
 ClientSettings settings_for(std::uint16_t port) {
     return {.host = "127.0.0.1",
             .port = port,
@@ -88,7 +104,15 @@ ClientSettings settings_for(std::uint16_t port) {
             .local_port = test::free_tcp_and_udp_port};
 }
 
-// What a batch reported, gathered from its thread.
+// Entries of a listing: each name with its size.
+std::vector<ListedFile> listed(
+    std::initializer_list<std::pair<std::optional<std::string>, double>> entries) {
+    std::vector<ListedFile> files;
+    for (const auto& [name, size] : entries) files.push_back({.name = name, .size = size});
+    return files;
+}
+
+// What a batch reported, gathered from its threads.
 struct Recorded {
     std::mutex mutex;
     std::condition_variable changed;
@@ -96,7 +120,7 @@ struct Recorded {
     std::vector<DownloadBatch::Progress> progress;
     std::optional<DownloadBatch::Outcome> outcome;
 
-    // Calls `react` (on the batch's thread) with every event's kind.
+    // Calls `react` (on a batch's thread) with every event's kind.
     DownloadBatch::Events events(std::function<void(const char*, const Recorded&)> react = {}) {
         const auto reacted = [this, react](const char* kind) {
             if (react) react(kind, *this);
@@ -124,125 +148,202 @@ struct Recorded {
                         changed.notify_all();
                     }};
     }
+
+    // The attempts' numbers for each file index.
+    std::map<std::size_t, std::vector<int>> attempts_by_file() {
+        std::lock_guard lock(mutex);
+        std::map<std::size_t, std::vector<int>> by_file;
+        for (const DownloadBatch::Position& position : attempts) {
+            by_file[position.index].push_back(position.attempt);
+        }
+        return by_file;
+    }
 };
 
-TEST(DownloadBatch, ProgressRunsFromZeroToTheFrameLength) {
-    const Bytes content = test::pattern_bytes(5 * 1024 * 1024 + 3);
-    FileServer server({{"big.bin", test::respond_with_payload(content)}});
+// Files saved, failed and under way alike count toward the bar, which only
+// rises and ends at the sum of the listed sizes.
+TEST(DownloadBatch, ProgressRisesToTheBatchsSize) {
+    const Bytes big = test::pattern_bytes(5 * 1024 * 1024 + 3);
+    FileServer server({{"big.bin", test::respond_with_payload(big)},
+                       {"a.txt", test::respond_with_payload(test::pattern_bytes(1000))},
+                       {"b.txt", test::respond_with_payload(test::pattern_bytes(2000))}});
     test::TempFolder save;
     Recorded recorded;
+    const std::vector<ListedFile> files = listed({{"big.bin", static_cast<double>(big.size())},
+                                                  {"a.txt", 1000},
+                                                  {"gone.txt", 500},
+                                                  {"b.txt", 2000}});
+    const std::uint64_t total = big.size() + 1000 + 500 + 2000;
 
-    const auto batch = DownloadBatch::start(settings_for(server.port()), {"big.bin"}, save.path(),
+    const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
                                             NameLayout::flat, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
-    EXPECT_EQ(recorded.outcome->successes, 1);
-    EXPECT_EQ(recorded.outcome->failures, 0);
+    EXPECT_EQ(recorded.outcome->successes, 3);
+    EXPECT_EQ(recorded.outcome->failures, 1);
+    EXPECT_EQ(recorded.outcome->unprocessed, 0);
     EXPECT_FALSE(recorded.outcome->cancelled);
-    EXPECT_EQ(test::read_file(save.path() / "big.bin"), test::text_of(content));
-    ASSERT_GE(recorded.progress.size(), 2u);
-    EXPECT_EQ(recorded.progress.front().received, 0u);
-    EXPECT_EQ(recorded.progress.back().received, content.size());
+    EXPECT_EQ(test::read_file(save.path() / "big.bin"), test::text_of(big));
+    ASSERT_FALSE(recorded.progress.empty());
     for (std::size_t i = 0; i < recorded.progress.size(); ++i) {
         const DownloadBatch::Progress& report = recorded.progress[i];
-        EXPECT_EQ(report.length, content.size());
-        EXPECT_EQ(report.position.name, "big.bin");
-        EXPECT_EQ(report.position.attempt, 1);
+        EXPECT_EQ(report.bytes_total, total);
+        EXPECT_EQ(report.count, 4u);
+        EXPECT_LE(report.bytes_done, total);
         EXPECT_GE(report.bytes_per_second, 0);
         if (i > 0) {
-            EXPECT_GE(report.received, recorded.progress[i - 1].received);
+            EXPECT_GE(report.bytes_done, recorded.progress[i - 1].bytes_done) << "report " << i;
+            EXPECT_GE(report.done, recorded.progress[i - 1].done) << "report " << i;
         }
     }
+    EXPECT_EQ(recorded.progress.back().bytes_done, total);
+    EXPECT_EQ(recorded.progress.back().done, 4);
     EXPECT_GT(recorded.progress.back().bytes_per_second, 0);
 }
 
-TEST(DownloadBatch, CountsAttemptsAndNamesInOrder) {
-    FileServer server({{"good.txt", test::respond_with_payload(test::pattern_bytes(10))}});
+TEST(DownloadBatch, CountsEveryFileAndSaysWhyEachFailed) {
+    FileServer server({{"sub/good.txt", test::respond_with_payload(test::pattern_bytes(10))}});
     test::TempFolder save;
     Recorded recorded;
 
     const auto batch = DownloadBatch::start(
-        settings_for(server.port()), {"missing.txt", std::nullopt, "../out.txt", "sub/good.txt"},
+        settings_for(server.port()),
+        listed({{"missing.txt", 1}, {std::nullopt, 1}, {"a/..", 1}, {"sub/good.txt", 10}}),
         save.path(), NameLayout::flat, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
-    EXPECT_EQ(recorded.outcome->successes, 0);
-    EXPECT_EQ(recorded.outcome->failures, 4);
-    // Three attempts of the missing file; the nameless entry counts at
-    // once; only the last part of a name is kept, and "sub/good.txt" is not
-    // what the server has.
-    EXPECT_EQ(server.asked(),
-              (std::vector<std::string>{"missing.txt", "missing.txt", "missing.txt", "../out.txt",
-                                        "../out.txt", "../out.txt", "sub/good.txt", "sub/good.txt",
-                                        "sub/good.txt"}));
-    std::vector<std::pair<std::size_t, int>> attempts;
+    ASSERT_TRUE(recorded.outcome);
+    EXPECT_EQ(recorded.outcome->successes, 1);
+    EXPECT_EQ(recorded.outcome->failures, 3);
+    // Three attempts of the missing file; the nameless entry and the name
+    // whose last part is ".." count at once; only the last part of a name
+    // is kept.
+    EXPECT_EQ(server.asked(), (std::vector<std::string>{"missing.txt", "missing.txt", "missing.txt",
+                                                        "sub/good.txt"}));
+    EXPECT_EQ(recorded.attempts_by_file(),
+              (std::map<std::size_t, std::vector<int>>{{0, {1, 2, 3}}, {3, {1}}}));
     for (const auto& position : recorded.attempts) {
-        attempts.emplace_back(position.index, position.attempt);
         EXPECT_EQ(position.count, 4u);
     }
-    EXPECT_EQ(attempts,
-              (std::vector<std::pair<std::size_t, int>>{
-                  {0, 1}, {0, 2}, {0, 3}, {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3}}));
-    EXPECT_EQ(recorded.attempts.back().failures, 3);
-    EXPECT_TRUE(test::folder_entries(save.path()).empty());
+    const std::vector<std::pair<std::string, std::string>> expected_failed{
+        {"missing.txt", "File not found"},
+        {"", std::string(DownloadBatch::NO_NAME_REASON)},
+        {"a/..", std::string(DownloadBatch::REFUSED_NAME_REASON)}};
+    std::vector<std::pair<std::string, std::string>> failed;
+    for (const auto& file : recorded.outcome->failed) failed.emplace_back(file.name, file.reason);
+    EXPECT_EQ(failed, expected_failed);
+    EXPECT_EQ(test::folder_entries(save.path()), (std::vector<std::string>{"good.txt"}));
+}
+
+// Transfers overlap, never more than MAX_TRANSFERS of them, and every file
+// arrives whole.
+TEST(DownloadBatch, RunsUpToFourTransfersAtOnce) {
+    std::map<std::string, test::Answer> answers;
+    std::vector<ListedFile> files;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        answers.emplace(name, after_a_while(test::pattern_bytes(3000, static_cast<unsigned>(i))));
+        files.push_back({.name = name, .size = 3000});
+    }
+    FileServer server(std::move(answers));
+    test::TempFolder save;
+    Recorded recorded;
+
+    const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
+                                            NameLayout::flat, recorded.events());
+
+    ASSERT_TRUE(batch->wait_ended(30s));
+    ASSERT_TRUE(recorded.outcome);
+    EXPECT_EQ(recorded.outcome->successes, 10);
+    EXPECT_EQ(recorded.outcome->failures, 0);
+    EXPECT_LE(server.most_at_once(), static_cast<int>(DownloadBatch::MAX_TRANSFERS));
+    EXPECT_GE(server.most_at_once(), 2);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(test::read_file(save.path() / ("f" + std::to_string(i) + ".bin")),
+                  test::text_of(test::pattern_bytes(3000, static_cast<unsigned>(i))));
+    }
+    // Files start in the listing's order.
+    std::lock_guard lock(recorded.mutex);
+    std::vector<std::size_t> started;
+    for (const auto& position : recorded.attempts) started.push_back(position.index);
+    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
 }
 
 // Cancelled at each stage, a batch ends at once: files saved stay and
-// count, the file under way leaves nothing and does not count.
+// count, files under way leave nothing and are not counted.
 TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
     struct Case {
         const char* what;
-        // When to cancel, on the batch's thread; without it the test cancels
+        std::vector<std::string> names;
+        // When to cancel, on a batch's thread; without it the test cancels
         // 300 ms after the first attempt began.
         std::function<bool(const char* kind, const Recorded& recorded)> when;
         bool server_silent;
-        // In the save folder as it was cancelled, a partial file included.
-        std::size_t entries_then;
+        // In the save folder as it was cancelled, partial files included.
+        std::optional<std::size_t> entries_then;
         int successes;
         std::vector<std::string> saved;
-        std::vector<std::string> asked;
+        // What the server was asked for, when the case knows.
+        std::optional<std::vector<std::string>> asked;
     };
-    const auto second_file = [](const Recorded& recorded) {
-        return !recorded.attempts.empty() && recorded.attempts.back().index == 1;
+    const auto is = [](const char* kind, const char* expected) {
+        return std::string(kind) == expected;
     };
     const Case cases[] = {
         {"before the first connection",
-         [](const char* kind, const Recorded&) { return std::string(kind) == "attempt"; },
+         {"a.bin", "b.bin"},
+         [is](const char* kind, const Recorded&) { return is(kind, "attempt"); },
          false,
          0,
          0,
          {},
-         {}},
-        {"during the punches to a server that never answers", {}, true, 0, 0, {}, {}},
-        {"between files, once the first is saved",
-         [](const char* kind, const Recorded& recorded) {
-             return std::string(kind) == "progress" && !recorded.progress.empty() &&
-                    recorded.progress.back().received == recorded.progress.back().length;
-         },
-         false,
-         1,
-         1,
-         {"a.bin"},
-         {"a.bin"}},
-        {"mid-frame of the second file",
-         [second_file](const char* kind, const Recorded& recorded) {
-             return std::string(kind) == "progress" && second_file(recorded) &&
-                    recorded.progress.back().received > 0;
+         std::vector<std::string>{}},
+        {"during the punches to a server that never answers",
+         {"a.bin", "b.bin"},
+         {},
+         true,
+         0,
+         0,
+         {},
+         std::nullopt},
+        {"once the first is saved, the second mid-frame",
+         {"a.bin", "b.bin"},
+         [is](const char* kind, const Recorded& recorded) {
+             return is(kind, "progress") && recorded.progress.back().done == 1 &&
+                    recorded.progress.back().bytes_done > 1000;
          },
          false,
          2,
          1,
          {"a.bin"},
-         {"a.bin", "b.bin"}},
+         std::vector<std::string>{"a.bin", "b.bin"}},
+        {"with four transfers under way",
+         {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"},
+         [is](const char* kind, const Recorded& recorded) {
+             return is(kind, "attempt") && recorded.attempts.back().index == 4;
+         },
+         false,
+         std::nullopt,
+         1,
+         {"a.bin"},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FileServer server({{"a.bin", test::respond_with_payload(test::pattern_bytes(1000))},
-                           {"b.bin", stall_after(1 << 20, 8u << 20)}});
+        std::map<std::string, test::Answer> answers{
+            {"a.bin", test::respond_with_payload(test::pattern_bytes(1000))}};
+        for (const char* stalled : {"b.bin", "c.bin", "d.bin", "e.bin"}) {
+            answers.emplace(stalled, stall_after(1 << 20, 8u << 20));
+        }
+        FileServer server(std::move(answers));
         // Nothing listens there: the connection is refused, the punches
         // unanswered, for some fifteen seconds.
         const std::uint16_t port = c.server_silent ? test::free_tcp_and_udp_port() : server.port();
+        std::vector<ListedFile> files;
+        for (const std::string& name : c.names) {
+            files.push_back({.name = name, .size = name == "a.bin" ? 1000.0 : 8 << 20});
+        }
         test::TempFolder save;
         Recorded recorded;
         std::shared_ptr<DownloadBatch> batch;
@@ -252,7 +353,7 @@ TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
         {
             std::lock_guard lock(batch_mutex);
             batch = DownloadBatch::start(
-                settings_for(port), {"a.bin", "b.bin"}, save.path(), NameLayout::flat,
+                settings_for(port), files, save.path(), NameLayout::flat,
                 recorded.events([&](const char* kind, const Recorded& seen) {
                     std::lock_guard batch_lock(batch_mutex);
                     std::unique_lock seen_lock(recorded.mutex);
@@ -283,15 +384,19 @@ TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
         // At once, against the fifteen seconds a silent server would hold it;
         // the band leaves room for a loaded machine and the sanitizers.
         EXPECT_LT(Clock::now() - *cancelled_at, 3s);
-        EXPECT_EQ(entries_then, c.entries_then);
+        if (c.entries_then) {
+            EXPECT_EQ(entries_then, *c.entries_then);
+        }
         ASSERT_TRUE(recorded.outcome);
         EXPECT_TRUE(recorded.outcome->cancelled);
         EXPECT_EQ(recorded.outcome->successes, c.successes);
         EXPECT_EQ(recorded.outcome->failures, 0);
+        EXPECT_EQ(recorded.outcome->unprocessed, static_cast<int>(c.names.size()) - c.successes);
         EXPECT_EQ(test::folder_entries(save.path()), c.saved);
-        if (!c.server_silent) {
-            EXPECT_EQ(server.asked(), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(server.asked(), *c.asked);
         }
+        EXPECT_LE(server.most_at_once(), static_cast<int>(DownloadBatch::MAX_TRANSFERS));
     }
 }
 

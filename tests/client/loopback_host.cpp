@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 // Short waits, so that the destructor's stop is noticed quickly.
 constexpr auto STOP_WAIT = 20ms;
 
-LoopbackHost::LoopbackHost(Handler handler, Punches punches)
-    : handler_(std::move(handler)), punches_(punches) {
+LoopbackHost::LoopbackHost(Handler handler, Punches punches, Serving serving)
+    : handler_(std::move(handler)), punches_(punches), serving_(serving) {
     // The responder needs the listener's port number on UDP too, which may
     // be taken; another port is tried then.
     for (int attempt = 0; !responder_.is_open(); ++attempt) {
@@ -38,6 +38,7 @@ LoopbackHost::~LoopbackHost() {
     stopping_ = true;
     accept_thread_.join();
     punch_thread_.join();
+    for (std::thread& thread : serving_threads_) thread.join();
 }
 
 std::vector<std::uint16_t> LoopbackHost::punch_sources() const {
@@ -51,11 +52,30 @@ void LoopbackHost::accept_loop() {
             std::optional<Accepted> accepted = listener_.accept_within(STOP_WAIT);
             if (!accepted) continue;
             ++connections_;
-            handler_(std::move(accepted->socket), accepted->peer);
+            if (serving_ == Serving::at_once) {
+                serving_threads_.emplace_back(
+                    [this, connection = std::move(accepted->socket),
+                     peer = accepted->peer]() mutable { serve(std::move(connection), peer); });
+            } else {
+                serve(std::move(accepted->socket), accepted->peer);
+            }
         } catch (const std::exception&) {
-            // A handler's failure ends its connection only.
+            // A connection the host could not take is closed.
         }
     }
+}
+
+void LoopbackHost::serve(Socket connection, Endpoint peer) {
+    const int now = ++at_once_;
+    int most = most_at_once_;
+    while (now > most && !most_at_once_.compare_exchange_weak(most, now)) {
+    }
+    try {
+        handler_(std::move(connection), peer);
+    } catch (const std::exception&) {
+        // A handler's failure ends its connection only.
+    }
+    --at_once_;
 }
 
 void LoopbackHost::punch_loop() {

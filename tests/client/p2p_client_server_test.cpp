@@ -2,13 +2,19 @@
 // loopback host goes to handle_client.
 #include "client/p2p_client.h"
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/failure.h"
+#include "client/download_batch.h"
+#include "client/listing.h"
 #include "client/loopback_host.h"
 #include "client/test_data.h"
 #include "protocol/password_token.h"
@@ -207,6 +213,61 @@ TEST(P2PClientServerContainer, OpensWithOneShotDecrypt) {
         EXPECT_EQ(reply.frames[1].size(), size + CONTAINER_HEADER_SIZE);
         EXPECT_EQ(Crypto::decrypt(reply.frames[1], token), file_bytes(size));
     }
+}
+
+// A folder of many small files through the batch as the window runs it: a
+// real server, serving its callers at once, sees at most MAX_TRANSFERS of
+// them at a time, and every file arrives whole in its folder.
+TEST(DownloadBatchWithServer, ManySmallFilesArriveWhole) {
+    test::TempFolder shared;
+    for (int i = 0; i < 60; ++i) {
+        shared.write("d" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".bin",
+                     test::text_of(test::pattern_bytes(4096, static_cast<unsigned>(i))));
+    }
+    test::LogCollector log;
+    const auto server = std::make_shared<P2PServer>(shared.path(), "secret", 0, true, true,
+                                                    log.sink(), TunnelAgentSettings{});
+    test::LoopbackHost host(
+        [server](Socket connection, Endpoint peer) {
+            server->handle_client(std::move(connection), peer);
+        },
+        test::Punches::answered, test::Serving::at_once);
+    const ClientSettings settings{.host = "127.0.0.1",
+                                  .port = host.port(),
+                                  .password = "secret",
+                                  .use_password = true,
+                                  .local_port = test::free_tcp_and_udp_port};
+    Cancellation never;
+    const Listing listing = read_listing(settings.client(never).get_file_list());
+    ASSERT_EQ(listing.entries.size(), 60u);
+    test::TempFolder save;
+    std::mutex mutex;
+    std::optional<DownloadBatch::Outcome> outcome;
+
+    const auto batch = DownloadBatch::start(
+        settings, listing.entries, save.path(), NameLayout::tree,
+        {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
+             std::lock_guard lock(mutex);
+             outcome = ended;
+         }});
+
+    ASSERT_TRUE(batch->wait_ended(std::chrono::seconds(120)));
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->successes, 60);
+    EXPECT_EQ(outcome->failures, 0);
+    std::size_t saved = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(save.path())) {
+        saved += entry.is_regular_file() ? 1u : 0u;
+    }
+    EXPECT_EQ(saved, 60u);
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "d" + std::to_string(i % 6) + "/f" + std::to_string(i) + ".bin";
+        EXPECT_EQ(test::read_file(save.path() / name),
+                  test::text_of(test::pattern_bytes(4096, static_cast<unsigned>(i))))
+            << name;
+    }
+    EXPECT_LE(host.most_at_once(), static_cast<int>(DownloadBatch::MAX_TRANSFERS));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -43,6 +44,22 @@ DialogCall all_done_dialog(int successes, int failures, const QString& save) {
                 .arg(save)};
 }
 
+// A closing dialog with the failed files' lines below its counts.
+DialogCall with_failed(DialogCall dialog, const QStringList& lines) {
+    dialog.text += QStringLiteral("\n\n") + lines.join(QLatin1Char('\n'));
+    return dialog;
+}
+
+DialogCall cancelled_dialog(int successes, int failures, int unprocessed, const QString& save) {
+    return {
+        QStringLiteral("information"), QStringLiteral("中止"),
+        QStringLiteral("ダウンロードを中止しました\n\n成功: %1\n失敗: %2\n未処理: %3\n\n保存先: %4")
+            .arg(successes)
+            .arg(failures)
+            .arg(unprocessed)
+            .arg(save)};
+}
+
 DialogCall confirm_dialog(int count, const QString& save) {
     return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
             QStringLiteral("%1個全てDL?\n\n%2").arg(count).arg(save)};
@@ -58,10 +75,15 @@ void connect_window(ClientWindow& shown, const QString& port, const QString& pas
     shown.dialogs->calls.clear();
 }
 
-Json listing_of(const std::vector<std::string>& names) {
+Json listing_of(const std::vector<std::string>& names, std::size_t size = 1) {
     Json files = Json::array();
-    for (const std::string& name : names) files.push_back({{"name", name}, {"size", 1}});
+    for (const std::string& name : names) files.push_back({{"name", name}, {"size", size}});
     return files;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace
@@ -79,6 +101,7 @@ class ClientDownloadTest : public QObject {
     void download_all_checks_its_inputs();
     void download_all_with_a_port_not_a_number_asks_then_stops();
     void failing_file_counts_once_and_the_next_is_tried();
+    void failed_names_are_listed_up_to_ten();
     void names_that_leave_the_save_folder_count_as_failed();
     void save_path_that_is_a_file_fails_every_file();
     void links_in_the_save_folder_are_never_followed();
@@ -196,8 +219,9 @@ void ClientDownloadTest::window_keeps_running_while_files_arrive() {
     const std::string big(4 * 1024 * 1024, 'x');
     test::ScriptedFiles scripted([&big](Socket& connection, const Json& request) {
         if (request["command"] == "list") {
-            test::send_json(connection,
-                            {{"status", "success"}, {"files", listing_of({"one.bin", "two.bin"})}});
+            test::send_json(
+                connection,
+                {{"status", "success"}, {"files", listing_of({"one.bin", "two.bin"}, big.size())}});
             return;
         }
         test::send_json(connection, {{"status", "success"}, {"size", big.size()}});
@@ -221,7 +245,7 @@ void ClientDownloadTest::window_keeps_running_while_files_arrive() {
     std::vector<QString> labels;
     QTimer watching;
     QObject::connect(&watching, &QTimer::timeout, [&] {
-        if (shown.tab.progress_bar()->maximum() > 0) {
+        if (shown.tab.busy() && shown.tab.progress_bar()->maximum() > 0) {
             values.push_back(shown.tab.progress_bar()->value());
         }
         if (labels.empty() || labels.back() != shown.tab.progress_label()->text()) {
@@ -239,10 +263,11 @@ void ClientDownloadTest::window_keeps_running_while_files_arrive() {
     QVERIFY2(ticks >= clock.elapsed() / 20 / 4, qPrintable(QString::number(ticks)));
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 2成功 0失敗"));
     QCOMPARE(test::tree_of(save.path()), (Tree{{"one.bin", big}, {"two.bin", big}}));
-    // The bar went up file by file, and the line beside it said where the
-    // batch stood.
+    // The bar rose over the whole batch, and the line beside it said where
+    // the batch stood.
     QVERIFY(std::count_if(values.begin(), values.end(), [](int v) { return v > 0 && v < 1000; }) >
             2);
+    QVERIFY(std::is_sorted(values.begin(), values.end()));
     static const QRegularExpression line(
         QStringLiteral("^([01])/2  \\d+\\.\\d MB/s  残り (\\d+:\\d\\d|-:--)$"));
     QStringList positions;
@@ -320,12 +345,9 @@ void ClientDownloadTest::cancel_and_close_end_a_download_at_once() {
             shown.tab.cancel_button()->click();
             QTRY_VERIFY_WITH_TIMEOUT(!shown.tab.busy(), 1000);
             QVERIFY2(clock.elapsed() < 1000, c.what);
-            // The file saved counts; the one cut off does not.
-            QCOMPARE(shown.status(), c.all ? QStringLiteral(" 全DL完了: 1成功 0失敗")
-                                           : QStringLiteral(" 完了: 1成功 0失敗"));
-            QCOMPARE(shown.dialogs->calls.back(), c.all
-                                                      ? all_done_dialog(1, 0, text_of(save.path()))
-                                                      : done_dialog(1, 0, text_of(save.path())));
+            // The file saved counts; the one cut off is left unprocessed.
+            QCOMPARE(shown.status(), QStringLiteral(" ダウンロード中止: 1成功 0失敗"));
+            QCOMPARE(shown.dialogs->calls.back(), cancelled_dialog(1, 0, 1, text_of(save.path())));
         }
         // No partial file is left.
         QVERIFY2(test::tree_of(save.path()) == (Tree{{"a.bin", "a"}}), c.what);
@@ -444,16 +466,18 @@ void ClientDownloadTest::failing_file_counts_once_and_the_next_is_tried() {
     // Half a second after each of the first two failed attempts.
     QVERIFY(clock.elapsed() >= 1000);
 
+    // Both files start at once; the failing one goes on with its attempts.
     QCOMPARE(shown_texts,
              (std::vector<QString>{
-                 QStringLiteral(" DL中 (1/3): bad.txt"), QStringLiteral(" DL中 (2/3): bad.txt"),
-                 QStringLiteral(" DL中 (3/3): bad.txt"), QStringLiteral(" DL中 (1/3): good.txt"),
+                 QStringLiteral(" DL中 (1/3): bad.txt"), QStringLiteral(" DL中 (1/3): good.txt"),
+                 QStringLiteral(" DL中 (2/3): bad.txt"), QStringLiteral(" DL中 (3/3): bad.txt"),
                  QStringLiteral(" 完了: 1成功 1失敗")}));
-    QCOMPARE(scripted.downloads(),
+    QCOMPARE(sorted(scripted.downloads()),
              (std::vector<std::string>{"bad.txt", "bad.txt", "bad.txt", "good.txt"}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 1成功 1失敗"));
     QCOMPARE(shown.dialogs->calls,
-             (std::vector<DialogCall>{done_dialog(1, 1, text_of(save.path()))}));
+             (std::vector<DialogCall>{with_failed(done_dialog(1, 1, text_of(save.path())),
+                                                  {QStringLiteral("bad.txt: File not found")})}));
     QCOMPARE(test::tree_of(save.path()), (Tree{{"good.txt", "good"}}));
 
     // The same with everything: one text per file, whatever its attempts.
@@ -464,12 +488,37 @@ void ClientDownloadTest::failing_file_counts_once_and_the_next_is_tried() {
         QVERIFY(shown.run(shown.tab.download_all_button()));
         shown_texts = recorder.shown();
     }
-    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" [1/2] bad.txt"),
-                                                QStringLiteral(" [2/2] good.txt"),
-                                                QStringLiteral(" 全DL完了: 1成功 1失敗")}));
+    // The failing file's later attempts name it again.
+    QCOMPARE(shown_texts,
+             (std::vector<QString>{
+                 QStringLiteral(" [1/2] bad.txt"), QStringLiteral(" [2/2] good.txt"),
+                 QStringLiteral(" [1/2] bad.txt"), QStringLiteral(" 全DL完了: 1成功 1失敗")}));
     QCOMPARE(scripted.downloads().size(), std::size_t{8});
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 1失敗"));
     QCOMPARE(test::tree_of(save.path()), (Tree{{"good.txt", "good"}}));
+}
+
+void ClientDownloadTest::failed_names_are_listed_up_to_ten() {
+    std::vector<std::string> names{"kept.txt"};
+    for (int i = 1; i <= 12; ++i) names.push_back("gone" + std::to_string(i) + ".txt");
+    test::ScriptedFiles scripted(test::serve_files(listing_of(names), {{"kept.txt", "kept"}}));
+    test::TempFolder save;
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    shown.tab.save_entry()->setText(text_of(save.path()));
+
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+
+    // In the listing's order, the first ten with the server's reason; the
+    // other two counted.
+    QStringList lines;
+    for (int i = 1; i <= 10; ++i) {
+        lines << QStringLiteral("gone%1.txt: File not found").arg(i);
+    }
+    lines << QStringLiteral("ほか 2件");
+    QCOMPARE(shown.dialogs->calls.back(),
+             with_failed(all_done_dialog(1, 12, text_of(save.path())), lines));
+    QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 12失敗"));
 }
 
 void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
@@ -510,8 +559,8 @@ void ClientDownloadTest::names_that_leave_the_save_folder_count_as_failed() {
     // Every part is checked: only names that stay inside are asked for. An
     // empty part refuses the name too. A colon means no drive here.
     QVERIFY(shown.run(shown.tab.download_all_button()));
-    QCOMPARE(scripted.downloads(), (std::vector<std::string>{"C:here4.txt", "d:\\here5.txt",
-                                                             "win\\kept2.txt", "ok/kept3.txt"}));
+    QCOMPARE(sorted(scripted.downloads()),
+             sorted({"C:here4.txt", "d:\\here5.txt", "win\\kept2.txt", "ok/kept3.txt"}));
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 4成功 10失敗"));
     const Tree kept{{"C:here4.txt", "ok"},
                     {"d:/here5.txt", "ok"},
@@ -561,9 +610,18 @@ void ClientDownloadTest::save_path_that_is_a_file_fails_every_file() {
         shown_texts = recorder.shown();
     }
 
-    QCOMPARE(shown.dialogs->calls, (std::vector<DialogCall>{confirm_dialog(2, text_of(file)),
-                                                            all_done_dialog(0, 2, text_of(file)),
-                                                            done_dialog(0, 1, text_of(file))}));
+    // Each failed file is named below the counts, with why it failed.
+    QCOMPARE(shown.dialogs->calls.size(), std::size_t{3});
+    QCOMPARE(shown.dialogs->calls[0], confirm_dialog(2, text_of(file)));
+    const auto starts_the_same = [](const DialogCall& shown_call, const DialogCall& counts) {
+        return shown_call.title == counts.title && shown_call.text.startsWith(counts.text);
+    };
+    QVERIFY(starts_the_same(
+        shown.dialogs->calls[1],
+        with_failed(all_done_dialog(0, 2, text_of(file)), {QStringLiteral("a.txt: ")})));
+    QVERIFY(shown.dialogs->calls[1].text.contains(QStringLiteral("\nsub/b.txt: ")));
+    QVERIFY(starts_the_same(shown.dialogs->calls[2], with_failed(done_dialog(0, 1, text_of(file)),
+                                                                 {QStringLiteral("a.txt: ")})));
     // Each file had its three attempts; none reached the server.
     QCOMPARE(
         std::count(shown_texts.begin(), shown_texts.end(), QStringLiteral(" DL中 (3/3): a.txt")),
@@ -596,9 +654,10 @@ void ClientDownloadTest::links_in_the_save_folder_are_never_followed() {
 
     // The link where a folder should be fails that file before it is asked
     // for; the link under the file's own name is replaced, not written through.
-    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" [1/2] link/x.txt"),
-                                                QStringLiteral(" [2/2] x.txt"),
-                                                QStringLiteral(" 全DL完了: 1成功 1失敗")}));
+    QCOMPARE(shown_texts,
+             (std::vector<QString>{
+                 QStringLiteral(" [1/2] link/x.txt"), QStringLiteral(" [2/2] x.txt"),
+                 QStringLiteral(" [1/2] link/x.txt"), QStringLiteral(" 全DL完了: 1成功 1失敗")}));
     QCOMPARE(scripted.downloads(), std::vector<std::string>{"x.txt"});
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 1失敗"));
     QCOMPARE(test::tree_of(outside), (Tree{{"target.txt", "outside"}}));
@@ -642,7 +701,8 @@ void ClientDownloadTest::names_are_shown_inert_and_asked_for_exactly() {
                                                 QStringLiteral(" DL中 (1/3): \uFFFDiso\uFFFD.txt"),
                                                 QStringLiteral(" 完了: 3成功 1失敗")}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 3成功 1失敗"));
-    QCOMPARE(scripted.downloads(), (std::vector<std::string>(names.begin(), names.end() - 1)));
+    QCOMPARE(sorted(scripted.downloads()),
+             sorted(std::vector<std::string>(names.begin(), names.end() - 1)));
     QCOMPARE(test::tree_of(save.path()), (Tree{{names[0], files[names[0]]},
                                                {names[1], files[names[1]]},
                                                {names[2], files[names[2]]}}));
@@ -687,7 +747,11 @@ void ClientDownloadTest::existing_file_survives_a_failed_download() {
         QVERIFY(shown.run(shown.tab.download_all_button()));
 
         QVERIFY2(shown.status() == QStringLiteral(" 全DL完了: 0成功 1失敗"), c.what);
-        QCOMPARE(shown.dialogs->calls[0], done_dialog(0, 1, text_of(save.path())));
+        QVERIFY2(
+            shown.dialogs->calls[0].text.startsWith(
+                with_failed(done_dialog(0, 1, text_of(save.path())), {QStringLiteral("keep.txt: ")})
+                    .text),
+            c.what);
         // Nothing else is left behind either, no partial file.
         QCOMPARE(test::tree_of(save.path()), (Tree{{"keep.txt", "original"}}));
     }

@@ -235,7 +235,14 @@ void PeerTextTest::file_rows_and_download_status_show_it_on_one_line() {
     QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
     const DialogCall& finished = shown.dialogs->calls[0];
     QCOMPARE(finished.title, QStringLiteral("完了"));
-    QVERIFY(finished.text.endsWith(QStringLiteral("\n\n保存先: ") + save_text));
+    // A failed file is named below the counts, clipped, on a line of its own.
+    const QStringList parts = finished.text.split(QStringLiteral("\n\n保存先: ") + save_text);
+    QCOMPARE(parts.size(), 2);
+    if (!parts[1].isEmpty()) {
+        QVERIFY(parts[1].startsWith(QStringLiteral("\n\n") + clipped(text.shown) +
+                                    QStringLiteral(": ")));
+        QCOMPARE(parts[1].count(QLatin1Char('\n')), 2);
+    }
 }
 
 void PeerTextTest::peer_rows_show_it_on_one_line() {
