@@ -1,6 +1,5 @@
 #include "net/http_get.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -47,13 +46,7 @@ class OneAnswer {
         if (!accepted) return;
         Socket& connection = accepted->socket;
         connection.set_timeout(5s);
-        std::string head;
-        std::array<std::uint8_t, 1024> buffer{};
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const std::size_t count = connection.receive_some(buffer);
-            if (count == 0) return;
-            head.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-        }
+        if (!test::read_http_head(connection)) return;
         if (answer_) {
             connection.send_all(
                 std::span(reinterpret_cast<const std::uint8_t*>(answer_->data()), answer_->size()));

@@ -15,6 +15,7 @@
 #include "net/socket.h"
 #include "server/tunnel_fixture.h"
 #include "support/failure_of.h"
+#include "support/loopback.h"
 
 namespace zok {
 namespace {
@@ -288,18 +289,13 @@ class ApiOccupier {
 
     void answer(Socket& connection) {
         connection.set_timeout(5s);
-        std::string head;
-        std::array<std::uint8_t, 1024> buffer{};
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const std::size_t count = connection.receive_some(buffer);
-            if (count == 0) return;
-            head.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-        }
+        if (!test::read_http_head(connection)) return;
         if (answer_) {
             connection.send_all(as_bytes(*answer_));
             connection.shutdown_send();
         }
         // Until the caller gives up.
+        std::array<std::uint8_t, 1024> buffer{};
         while (connection.receive_some(buffer) > 0) {
         }
     }

@@ -1,6 +1,7 @@
 #include "support/loopback.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -94,6 +95,17 @@ std::uint16_t free_tcp_and_udp_port() {
         return Socket::tcp().try_bind({"0.0.0.0", port}) &&
                Socket::udp().try_bind({"0.0.0.0", port});
     });
+}
+
+bool read_http_head(Socket& connection) {
+    std::string head;
+    std::array<std::uint8_t, 1024> buffer{};
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t count = connection.receive_some(buffer);
+        if (count == 0) return false;
+        head.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    return true;
 }
 
 SilentPort::SilentPort() {

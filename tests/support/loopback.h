@@ -34,6 +34,10 @@ std::uint16_t free_udp_port();
 // parallel tests hold, which then fails all of its attempts.
 std::uint16_t free_tcp_and_udp_port();
 
+// Reads an HTTP request's head from the connection, up to its blank line;
+// false when the peer closed before it ended.
+bool read_http_head(Socket& connection);
+
 // A port number where nothing answers while it lives: TCP connections are
 // refused (a socket holds it bound, not listening) and datagrams go unread.
 // Held, it cannot be taken meanwhile by a server of a test running beside.
