@@ -69,8 +69,8 @@ start_tests default
 build asan "${everything[@]}" -DZOK_TEST_PACKAGE=OFF
 finish_tests
 start_tests asan
-build tsan -DZOK_BUILD_TESTS=ON -DZOK_BUILD_UI=ON -DZOK_BUILD_BENCH=OFF -DZOK_BUILD_FUZZ=OFF \
-    -DZOK_TESTS_LABELLED=threads -DZOK_TEST_PACKAGE=OFF
+build tsan -DZOK_BUILD_TESTS=ON -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF -DZOK_BUILD_FUZZ=OFF \
+    -DZOK_TESTS_LABELLED=threads
 finish_tests
 start_tests tsan -L threads
 build fuzz -DZOK_BUILD_FUZZ=ON -DZOK_BUILD_TESTS=OFF -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF
