@@ -16,7 +16,6 @@
 // text on standard error and ends the program with 1.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -67,21 +66,22 @@ void fetch_everything(zok::ClientSettings settings, const std::filesystem::path&
     zok::Cancellation never;
     const zok::Listing listing = zok::read_listing(settings.client(never).get_file_list());
     std::mutex mutex;
-    std::condition_variable ended;
     std::optional<zok::DownloadBatch::Outcome> outcome;
     const auto batch = zok::DownloadBatch::start(
         std::move(settings), listing.entries, folder, zok::NameLayout::tree,
         {.attempt = {}, .progress = {}, .finished = [&](const zok::DownloadBatch::Outcome& done) {
              std::lock_guard lock(mutex);
              outcome = done;
-             ended.notify_all();
          }});
-    std::unique_lock lock(mutex);
-    ended.wait(lock, [&] { return outcome.has_value(); });
+    // The job ends however its batch ends, a failure that prevents its
+    // outcome included.
+    batch->wait_ended(std::chrono::hours(24));
+    std::lock_guard lock(mutex);
+    if (!outcome) throw zok::Failure(zok::EXCEPTION, "the batch ended without an outcome");
     if (outcome->failures > 0) {
-        throw zok::Failure("Exception", std::to_string(outcome->failures) + " files failed, " +
-                                            outcome->failed.front().name + ": " +
-                                            outcome->failed.front().reason);
+        throw zok::Failure(zok::EXCEPTION, std::to_string(outcome->failures) + " files failed, " +
+                                               outcome->failed.front().name + ": " +
+                                               outcome->failed.front().reason);
     }
 }
 
@@ -105,7 +105,7 @@ void time_derivations(int count) {
                           static_cast<int>(salt.size()), zok::PBKDF2_ITERATIONS, EVP_sha1(),
                           static_cast<int>(expected.size()), expected.data());
         openssl.push_back(seconds_since(start));
-        if (key != expected) throw zok::Failure("Exception", "the derivations differ");
+        if (key != expected) throw zok::Failure(zok::EXCEPTION, "the derivations differ");
     }
     std::printf("DERIVE %.2f %.2f\n", median_ms(ours), median_ms(openssl));
 }
