@@ -145,10 +145,10 @@ std::pair<Socket, Json> P2PClient::connect_and_send(Json request) {
     {
         const Cancellation::Watch watch(cancellation_, socket);
         send_data(socket, as_bytes(to_wire_json(request)));
-        payload = receive_data(
-            socket, {.max_length = limits_.max_answer_length,
-                     .deadline = std::chrono::steady_clock::now() + limits_.answer_time,
-                     .time_per_mebibyte = limits_.answer_time_per_mebibyte});
+        payload = receive_data(socket,
+                               {.max_length = limits_.max_answer_length,
+                                .deadline = std::chrono::steady_clock::now() + limits_.answer_time,
+                                .time_per_mebibyte = limits_.answer_time_per_mebibyte});
     }
     throw_if_cancelled();
     if (!payload) throw closed_early("the response");

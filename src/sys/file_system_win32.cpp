@@ -231,7 +231,10 @@ bool make_folder(const FileHandle& folder, const std::string& name) {
         .is_open();
 }
 
-bool rename(const FileHandle& folder, const std::string& from, const std::string& to) {
+namespace {
+
+bool rename_within(const FileHandle& folder, const std::string& from, const std::string& to,
+                   BOOLEAN replace) {
     if (!is_one_name(to)) return failed(EINVAL);
     const FileHandle file = open_relative(folder, from, DELETE, FILE_OPEN, 0);
     if (!file.is_open()) return false;
@@ -242,7 +245,7 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
     std::vector<std::byte> buffer(
         std::max(sizeof(FILE_RENAME_INFORMATION), name_start + name_bytes));
     FILE_RENAME_INFORMATION header{};
-    header.ReplaceIfExists = TRUE;
+    header.ReplaceIfExists = replace;
     header.RootDirectory = folder.get();
     header.FileNameLength = static_cast<ULONG>(name_bytes);
     std::memcpy(buffer.data(), &header, name_start);
@@ -259,6 +262,16 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
         failed(EACCES);
     }
     return false;
+}
+
+}  // namespace
+
+bool rename(const FileHandle& folder, const std::string& from, const std::string& to) {
+    return rename_within(folder, from, to, TRUE);
+}
+
+bool rename_to_new(const FileHandle& folder, const std::string& from, const std::string& to) {
+    return rename_within(folder, from, to, FALSE);
 }
 
 bool remove(const FileHandle& folder, const std::string& name) {

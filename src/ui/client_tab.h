@@ -111,6 +111,12 @@ class ClientTab : public QWidget {
     // both commands from their entries to the running batch.
     void download(bool all);
 
+    // What the batch does with its guarded files: the user's answer when
+    // there are some (nothing when the batch is not to start), skip when
+    // there are none.
+    std::optional<GuardedFiles> ask_about_guarded(const std::filesystem::path& save_folder,
+                                                  const std::vector<ListedFile>& files,
+                                                  NameLayout layout);
     // The save folder, or nothing (and the error shown) when it is unusable.
     std::optional<std::filesystem::path> checked_save_folder();
     ClientSettings settings(const QString& ip, long long port) const;

@@ -175,8 +175,9 @@ TEST(DownloadBatch, ProgressRisesToTheBatchsSize) {
                                                   {"b.txt", 2000}});
     const std::uint64_t total = big.size() + 1000 + 500 + 2000;
 
-    const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
-                                            NameLayout::flat, recorded.events());
+    const auto batch =
+        DownloadBatch::start(settings_for(server.port()), files, save.path(), NameLayout::flat,
+                             GuardedFiles::skip, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
@@ -210,7 +211,7 @@ TEST(DownloadBatch, CountsEveryFileAndSaysWhyEachFailed) {
     const auto batch = DownloadBatch::start(
         settings_for(server.port()),
         listed({{"missing.txt", 1}, {std::nullopt, 1}, {"a/..", 1}, {"sub/good.txt", 10}}),
-        save.path(), NameLayout::flat, recorded.events());
+        save.path(), NameLayout::flat, GuardedFiles::skip, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
@@ -250,8 +251,9 @@ TEST(DownloadBatch, RunsUpToFourTransfersAtOnce) {
     test::TempFolder save;
     Recorded recorded;
 
-    const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
-                                            NameLayout::flat, recorded.events());
+    const auto batch =
+        DownloadBatch::start(settings_for(server.port()), files, save.path(), NameLayout::flat,
+                             GuardedFiles::skip, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
@@ -353,7 +355,7 @@ TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
         {
             std::lock_guard lock(batch_mutex);
             batch = DownloadBatch::start(
-                settings_for(port), files, save.path(), NameLayout::flat,
+                settings_for(port), files, save.path(), NameLayout::flat, GuardedFiles::skip,
                 recorded.events([&](const char* kind, const Recorded& seen) {
                     std::lock_guard batch_lock(batch_mutex);
                     std::unique_lock seen_lock(recorded.mutex);

@@ -230,8 +230,8 @@ TEST(Frame, TheDeadlineMovesLaterWithTheAnnouncedLength) {
     pair.client.send_all(encode_frame_header(1024 * 1024 + 1));
     const auto begin = Clock::now();
     EXPECT_EQ(test::failure_of([&] {
-                  receive_data(pair.server, {.deadline = begin + 200ms,
-                                             .time_per_mebibyte = 400ms});
+                  receive_data(pair.server,
+                               {.deadline = begin + 200ms, .time_per_mebibyte = 400ms});
               }).kind(),
               "TimeoutError");
     const auto elapsed = Clock::now() - begin;

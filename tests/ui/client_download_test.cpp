@@ -60,6 +60,18 @@ DialogCall cancelled_dialog(int successes, int failures, int unprocessed, const 
             .arg(save)};
 }
 
+// The question before a batch with guarded files: `lines` as listed, of
+// `count` such files.
+DialogCall guarded_dialog(std::size_t count, const QStringList& lines) {
+    return {QStringLiteral("ask_yes_no_cancel"), QStringLiteral("確認"),
+            QStringLiteral("既にあるファイルを上書きするか、隠しファイルとして保存されるファイルが"
+                           "%1個あります:\n\n%2\n\n"
+                           "はい: 上書き・作成する\nいいえ: これらを飛ばす\n"
+                           "キャンセル: ダウンロードしない")
+                .arg(count)
+                .arg(lines.join(QLatin1Char('\n')))};
+}
+
 DialogCall confirm_dialog(int count, const QString& save) {
     return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
             QStringLiteral("%1個全てDL?\n\n%2").arg(count).arg(save)};
@@ -132,7 +144,8 @@ void ClientDownloadTest::chosen_file_in_a_subfolder_lands_flat() {
              (Tree{{"a.txt", "hello"}, {"b.bin", std::string(300000, 'b')}}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 2成功 0失敗"));
     QCOMPARE(shown.dialogs->calls,
-             (std::vector<DialogCall>{done_dialog(2, 0, text_of(save.path()))}));
+             (std::vector<DialogCall>{guarded_dialog(1, {QStringLiteral("b.bin (上書き)")}),
+                                      done_dialog(2, 0, text_of(save.path()))}));
     // In row order, each text on screen before its attempt.
     const std::vector<std::string> names = shown.listed_names();
     const bool a_first = std::find(names.begin(), names.end(), "a.txt") <
@@ -189,13 +202,13 @@ void ClientDownloadTest::all_files_recreate_their_folders() {
 void ClientDownloadTest::commands_are_refused_while_a_download_runs() {
     test::ScriptedFiles scripted(
         test::serve_files(listing_of({"a.txt", "b.txt"}), {{"a.txt", "a"}, {"b.txt", "b"}}));
-    test::TempFolder save;
     ClientWindow shown;
     connect_window(shown, scripted.port_text());
-    shown.tab.save_entry()->setText(text_of(save.path()));
     shown.select_files({"a.txt", "b.txt"});
 
     for (Win98Button* first : {shown.tab.download_button(), shown.tab.download_all_button()}) {
+        test::TempFolder save;
+        shown.tab.save_entry()->setText(text_of(save.path()));
         const std::size_t requests = scripted.requests().size();
         first->click();
         QVERIFY(shown.tab.busy());
@@ -748,7 +761,7 @@ void ClientDownloadTest::existing_file_survives_a_failed_download() {
 
         QVERIFY2(shown.status() == QStringLiteral(" 全DL完了: 0成功 1失敗"), c.what);
         QVERIFY2(
-            shown.dialogs->calls[0].text.startsWith(
+            shown.dialogs->calls[1].text.startsWith(
                 with_failed(done_dialog(0, 1, text_of(save.path())), {QStringLiteral("keep.txt: ")})
                     .text),
             c.what);
