@@ -118,6 +118,8 @@ class ClientDownloadTest : public QObject {
     void save_path_that_is_a_file_fails_every_file();
     void links_in_the_save_folder_are_never_followed();
     void names_are_shown_inert_and_asked_for_exactly();
+    void guarded_files_wait_for_the_users_say_data();
+    void guarded_files_wait_for_the_users_say();
     void existing_file_survives_a_failed_download();
 };
 
@@ -768,6 +770,70 @@ void ClientDownloadTest::existing_file_survives_a_failed_download() {
         // Nothing else is left behind either, no partial file.
         QCOMPARE(test::tree_of(save.path()), (Tree{{"keep.txt", "original"}}));
     }
+}
+
+void ClientDownloadTest::guarded_files_wait_for_the_users_say_data() {
+    QTest::addColumn<int>("answer");
+    QTest::newRow("yes") << static_cast<int>(Dialogs::Choice::yes);
+    QTest::newRow("no") << static_cast<int>(Dialogs::Choice::no);
+    QTest::newRow("cancel") << static_cast<int>(Dialogs::Choice::cancel);
+}
+
+// Files that would replace others or be hidden are listed, ten at most, in
+// one question before anything is fetched; the answer says what happens to
+// them, and the closing report counts the skipped.
+void ClientDownloadTest::guarded_files_wait_for_the_users_say() {
+    QFETCH(int, answer);
+    const auto choice = static_cast<Dialogs::Choice>(answer);
+    std::map<std::string, std::string> served{
+        {".bashrc", "served rc"}, {"keep.txt", "served keep"}, {"notes.txt", "served notes"}};
+    std::vector<std::string> names{".bashrc"};
+    QStringList lines{QStringLiteral(".bashrc (上書き)")};
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = ".cache/c" + std::to_string(i);
+        served.emplace(name, "cached");
+        names.push_back(name);
+        lines.append(QString::fromStdString(name) + QStringLiteral(" (隠し)"));
+    }
+    names.insert(names.end(), {"keep.txt", "notes.txt"});
+    lines.append(QStringLiteral("ほか 1件"));
+    test::ScriptedFiles scripted(test::serve_files(listing_of(names), served));
+    test::TempFolder save;
+    save.write(".bashrc", "my rc");
+    save.write("keep.txt", "my keep");
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    const QString status_before = shown.status();
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.dialogs->yes_no_cancel_answer = choice;
+
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+
+    const QString folder = text_of(save.path());
+    std::vector<DialogCall> dialogs{confirm_dialog(12, folder), guarded_dialog(11, lines)};
+    Tree expected{{".bashrc", "my rc"}, {"keep.txt", "my keep"}};
+    switch (choice) {
+        case Dialogs::Choice::yes:
+            dialogs.push_back(all_done_dialog(12, 0, folder));
+            expected = served;
+            QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 12成功 0失敗"));
+            break;
+        case Dialogs::Choice::no:
+            dialogs.push_back({QStringLiteral("information"), QStringLiteral("完了"),
+                               QStringLiteral("全ファイルDL完了\n\n成功: 1\n失敗: 0\n"
+                                              "スキップ: 11\n\n保存先: %1")
+                                   .arg(folder)});
+            expected.emplace("notes.txt", "served notes");
+            QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 0失敗 11スキップ"));
+            break;
+        case Dialogs::Choice::cancel:
+            QCOMPARE(scripted.requests().size(), std::size_t{1});  // the listing only
+            QCOMPARE(shown.status(), status_before);
+            break;
+    }
+    QCOMPARE(shown.dialogs->calls, dialogs);
+    QCOMPARE(test::tree_of(save.path()), expected);
+    QVERIFY(!shown.tab.busy());
 }
 
 }  // namespace zok
