@@ -66,6 +66,17 @@ QString file_row(const std::string& name, double size) {
     return shown_text(name) + QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
 }
 
+// A row for each whole entry of the listing.
+QStringList rows_of(const Listing& listing) {
+    QStringList rows;
+    rows.reserve(static_cast<qsizetype>(listing.whole));
+    for (std::size_t at = 0; at < listing.whole; ++at) {
+        const ListedFile& entry = listing.entries[at];
+        rows.append(file_row(*entry.name, *entry.size));
+    }
+    return rows;
+}
+
 // P2PClient takes an int; every number beyond it is as invalid a port as
 // the nearest one it can hold.
 int clamped_port(long long port) {
@@ -165,6 +176,9 @@ QWidget* ClientTab::make_files_frame() {
     rows->setContentsMargins(5, 5, 5, 5);
     file_listbox_ = look::list(frame);
     file_listbox_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Every row is one line of one font; measuring each row of a long
+    // listing instead would keep the window waiting for seconds.
+    file_listbox_->setUniformItemSizes(true);
     set_rows_high(file_listbox_, 10);
     rows->addWidget(file_listbox_);
     rows->addLayout(make_progress_row(frame));
@@ -334,11 +348,14 @@ void ClientTab::connect_to_server() {
     const QString server = ip + QLatin1Char(':') + QString::number(*port);
     host_.set_status(QStringLiteral(" 接続中: ") + server);
     const std::uint64_t job = begin_job();
+    // The rows are made on the job's thread: a long listing has many.
+    const auto show =
+        for_job(job, [server](ClientTab& tab, const Listing& listing, const QStringList& rows) {
+            tab.show_listing(server, listing, rows);
+        });
     job_ = ListingJob::start(
         settings(ip, *port),
-        {.listed =
-             for_job(job, [server](ClientTab& tab,
-                                   const Listing& listing) { tab.show_listing(server, listing); }),
+        {.listed = [show](const Listing& listing) { show(listing, rows_of(listing)); },
          .failed = for_job(job,
                            [server](ClientTab& tab, const FailureReport& failure) {
                                tab.show_listing_failure(server, failure);
@@ -346,15 +363,12 @@ void ClientTab::connect_to_server() {
          .cancelled = for_job(job, [](ClientTab& tab) { tab.show_listing_cancelled(); })});
 }
 
-void ClientTab::show_listing(const QString& server, const Listing& listing) {
+void ClientTab::show_listing(const QString& server, const Listing& listing,
+                             const QStringList& rows) {
     end_job();
     file_listbox_->clear();
     listing_ = listing.entries;
-    // The whole entries, each with its name and size.
-    for (std::size_t at = 0; at < listing.whole; ++at) {
-        const ListedFile& entry = listing.entries[at];
-        file_listbox_->addItem(file_row(*entry.name, *entry.size));
-    }
+    file_listbox_->addItems(rows);
     if (listing.failure) {
         show_connection_error(server, *listing.failure);
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -132,7 +133,8 @@ class ClientTab : public QWidget {
     template <typename Show>
     auto for_job(std::uint64_t job, Show show);
 
-    void show_listing(const QString& server, const Listing& listing);
+    // The listing's rows were made from it.
+    void show_listing(const QString& server, const Listing& listing, const QStringList& rows);
     void show_listing_failure(const QString& server, const FailureReport& failure);
     void show_listing_cancelled();
     void show_connection_error(const QString& server, const FailureReport& failure);
