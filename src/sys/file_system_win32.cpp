@@ -10,6 +10,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include "sys/long_path.h"
 #include "sys/wide_text_win32.h"
 
 namespace zok::file_system {
@@ -186,7 +187,10 @@ bool is_absolute(std::string_view text) {
 int last_error() { return last_error_number; }
 
 FileHandle open_folder(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL,
+    // Beyond MAX_PATH characters only the extended form reaches the folder.
+    const std::wstring text =
+        path.native().size() < MAX_PATH ? path.native() : extended_length_form(path.native());
+    HANDLE handle = ::CreateFileW(text.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         failed_as_told();
