@@ -69,6 +69,7 @@ void fetch_everything(zok::ClientSettings settings, const std::filesystem::path&
     std::optional<zok::DownloadBatch::Outcome> outcome;
     const auto batch = zok::DownloadBatch::start(
         std::move(settings), listing.entries, folder, zok::NameLayout::tree,
+        zok::GuardedFiles::save,
         {.attempt = {}, .progress = {}, .finished = [&](const zok::DownloadBatch::Outcome& done) {
              std::lock_guard lock(mutex);
              outcome = done;

@@ -163,11 +163,11 @@ build_googletest() {
 }
 
 # The core's test executables that run on Windows.
-tests=(base/base_tests sys/child_process_tests net/net_tests net/net_thread_tests
+tests=(base/base_tests sys/child_process_tests sys/long_path_tests net/net_tests net/net_thread_tests
        protocol/protocol_tests protocol/protocol_thread_tests
        nat/nat_tests nat/nat_slow_tests discovery/discovery_tests discovery/discovery_timing_tests
        server/server_request_tests client/client_tests client/fetch_jobs_tests client/client_slow_tests
-       client/client_server_tests)
+       client/client_server_tests client/hostile_server_tests)
 
 build_zok() {
     say "ZOK.exe and the core's tests"

@@ -19,6 +19,7 @@ struct ClientSettings {
     // The local port of each client; 0, or no function, lets the client draw
     // one.
     std::function<std::uint16_t()> local_port{};
+    ClientLimits limits{};
 
     // A client for one request, stopped by `cancellation`.
     P2PClient client(Cancellation& cancellation) const;

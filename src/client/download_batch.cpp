@@ -55,22 +55,29 @@ struct DownloadBatch::Tally {
         }
     }
 
-    // A file is done: saved (no reason) or failed.
-    void finish(std::size_t index, std::optional<std::string> reason) {
+    void finish(std::size_t index, Ending ending) {
         credit(index, weights[index]);
-        if (reason) {
-            ++failures;
-            reasons[index] = std::move(reason);
-        } else {
-            ++successes;
+        switch (ending.kind) {
+            case Ending::Kind::saved:
+                ++successes;
+                break;
+            case Ending::Kind::skipped:
+                ++skipped;
+                break;
+            case Ending::Kind::failed:
+                ++failures;
+                reasons[index] = std::move(ending.reason);
+                break;
         }
         report(Clock::now());
     }
 
+    int finished() const { return successes + failures + skipped; }
+
     // Tells the progress when PROGRESS_INTERVAL has passed since the last
     // report, or when the batch's bytes are all done.
     void report(Clock::time_point now) {
-        const bool complete = successes + failures == static_cast<int>(count);
+        const bool complete = finished() == static_cast<int>(count);
         if (reported && (complete ? reported_bytes == bytes_done && reported_done == count
                                   : now - reported_at < PROGRESS_INTERVAL)) {
             return;
@@ -78,10 +85,10 @@ struct DownloadBatch::Tally {
         reported = true;
         reported_at = now;
         reported_bytes = bytes_done;
-        reported_done = static_cast<std::size_t>(successes + failures);
+        reported_done = static_cast<std::size_t>(finished());
         const double seconds = std::chrono::duration<double>(now - started).count();
         events.progress(
-            {.done = successes + failures,
+            {.done = finished(),
              .count = count,
              .bytes_done = bytes_done,
              .bytes_total = bytes_total,
@@ -91,7 +98,8 @@ struct DownloadBatch::Tally {
     Outcome outcome(const std::vector<ListedFile>& files, bool cancelled) const {
         Outcome outcome{.successes = successes,
                         .failures = failures,
-                        .unprocessed = static_cast<int>(count) - successes - failures,
+                        .skipped = skipped,
+                        .unprocessed = static_cast<int>(count) - finished(),
                         .cancelled = cancelled,
                         .failed = {}};
         for (std::size_t index = 0; index < count; ++index) {
@@ -108,6 +116,7 @@ struct DownloadBatch::Tally {
     std::size_t next = 0;  // the first file no transfer has taken
     int successes = 0;
     int failures = 0;
+    int skipped = 0;
     std::vector<std::optional<std::string>> reasons;  // of the failed files
     std::vector<std::uint64_t> weights;
     std::vector<std::uint64_t> credited;
@@ -147,19 +156,23 @@ class DownloadBatch::TransferProgress {
 std::shared_ptr<DownloadBatch> DownloadBatch::start(ClientSettings settings,
                                                     std::vector<ListedFile> files,
                                                     std::filesystem::path save_folder,
-                                                    NameLayout layout, Events events) {
-    std::shared_ptr<DownloadBatch> batch(new DownloadBatch(
-        std::move(settings), std::move(files), std::move(save_folder), layout, std::move(events)));
+                                                    NameLayout layout, GuardedFiles guarded,
+                                                    Events events) {
+    std::shared_ptr<DownloadBatch> batch(new DownloadBatch(std::move(settings), std::move(files),
+                                                           std::move(save_folder), layout, guarded,
+                                                           std::move(events)));
     batch->run([batch] { batch->fetch_all(); });
     return batch;
 }
 
 DownloadBatch::DownloadBatch(ClientSettings settings, std::vector<ListedFile> files,
-                             std::filesystem::path save_folder, NameLayout layout, Events events)
+                             std::filesystem::path save_folder, NameLayout layout,
+                             GuardedFiles guarded, Events events)
     : settings_(std::move(settings)),
       files_(std::move(files)),
       save_folder_(std::move(save_folder)),
       layout_(layout),
+      guarded_(guarded),
       events_(told(std::move(events))) {}
 
 void DownloadBatch::fetch_all() {
@@ -194,6 +207,9 @@ void DownloadBatch::fetch_all() {
 }
 
 void DownloadBatch::transfer_files(Tally& tally) {
+    const auto failed = [](std::string_view reason) {
+        return Ending{.kind = Ending::Kind::failed, .reason = std::string(reason)};
+    };
     for (;;) {
         std::size_t index = 0;
         std::optional<SaveName> save_as;
@@ -205,26 +221,40 @@ void DownloadBatch::transfer_files(Tally& tally) {
             index = tally.next++;
             const std::optional<std::string>& name = files_[index].name;
             if (!name) {
-                tally.finish(index, std::string(NO_NAME_REASON));
+                tally.finish(index, failed(NO_NAME_REASON));
                 continue;
             }
             save_as = save_name(*name, layout_);
             if (!save_as) {
-                tally.finish(index, std::string(REFUSED_NAME_REASON));
+                tally.finish(index, failed(REFUSED_NAME_REASON));
+                continue;
+            }
+            if (skips(*save_as)) {
+                tally.finish(index, {.kind = Ending::Kind::skipped});
                 continue;
             }
             events_.attempt(tally.position(index, *name, 1));
         }
-        std::optional<std::string> reason = fetch(tally, index, *files_[index].name, *save_as);
+        Ending ending = fetch(tally, index, *files_[index].name, *save_as);
         // A transfer cut short by the cancel is not counted.
-        if (reason && cancelled()) return;
+        if (ending.kind == Ending::Kind::failed && cancelled()) return;
         std::lock_guard lock(tally.mutex);
-        tally.finish(index, std::move(reason));
+        tally.finish(index, std::move(ending));
     }
 }
 
-std::optional<std::string> DownloadBatch::fetch(Tally& tally, std::size_t index,
-                                                const std::string& name, const SaveName& save_as) {
+bool DownloadBatch::skips(const SaveName& save_as) const {
+    if (guarded_ == GuardedFiles::save) return false;
+    if (is_hidden(save_as)) return true;
+    try {
+        return SaveFolder(save_folder_).holds(save_as);
+    } catch (const std::exception&) {
+        return false;  // the attempt tells why the save folder is out of reach
+    }
+}
+
+DownloadBatch::Ending DownloadBatch::fetch(Tally& tally, std::size_t index, const std::string& name,
+                                           const SaveName& save_as) {
     std::string reason;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         if (attempt > 1) {
@@ -232,19 +262,25 @@ std::optional<std::string> DownloadBatch::fetch(Tally& tally, std::size_t index,
             events_.attempt(tally.position(index, name, attempt));
         }
         try {
-            const Destination destination = SaveFolder(save_folder_).destination(save_as);
+            Destination destination = SaveFolder(save_folder_).destination(save_as);
+            destination.may_replace = guarded_ == GuardedFiles::save;
             settings_.client(cancellation())
                 .download_file_to(name, destination, TransferProgress(tally, index));
-            return std::nullopt;
+            return {.kind = Ending::Kind::saved};
         } catch (const std::exception& error) {
-            reason = report_of(error).text;
+            const FailureReport report = report_of(error);
+            // Its place was taken while it came.
+            if (guarded_ == GuardedFiles::skip && report.kind == FILE_EXISTS_ERROR) {
+                return {.kind = Ending::Kind::skipped};
+            }
+            reason = report.text;
         }
         if (cancelled() ||
             (attempt < ATTEMPTS && cancellation().wait_for(PAUSE_AFTER_FAILED_ATTEMPT))) {
             break;
         }
     }
-    return reason;
+    return {.kind = Ending::Kind::failed, .reason = reason};
 }
 
 }  // namespace zok

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/client_settings.h"
+#include "client/guarded_files.h"
 #include "client/job.h"
 #include "client/listing.h"
 #include "client/save_name.h"
@@ -21,7 +22,10 @@ namespace zok {
 // with up to ATTEMPTS attempts. Files start in the order given. Every attempt
 // makes the file's destination afresh under the save folder and uses a new
 // client, so every transfer has a connection of its own. A file whose name is
-// missing or refused counts as failed at once, without an attempt.
+// missing or refused counts as failed at once, without an attempt. Guarded
+// files (see GuardedFiles) are skipped unless the batch may save them: a
+// skipped file is looked at again as its turn comes, and one whose place is
+// taken while it comes is skipped too, its partial file removed.
 //
 // Cancelled, the batch ends at once: every transfer under way stops, its
 // partial file is removed and that file is not counted; files already saved
@@ -47,7 +51,7 @@ class DownloadBatch : public Job {
     // (saved or failed) count whole, files under way as far as they came.
     // Never falls between reports of one batch.
     struct Progress {
-        int done = 0;  // files finished
+        int done = 0;  // files finished or skipped
         std::size_t count = 0;
         std::uint64_t bytes_done = 0;
         std::uint64_t bytes_total = 0;
@@ -64,6 +68,7 @@ class DownloadBatch : public Job {
     struct Outcome {
         int successes = 0;
         int failures = 0;
+        int skipped = 0;      // guarded files left alone
         int unprocessed = 0;  // not finished when the batch was cancelled
         bool cancelled = false;
         // In the order of the batch.
@@ -89,26 +94,34 @@ class DownloadBatch : public Job {
     static std::shared_ptr<DownloadBatch> start(ClientSettings settings,
                                                 std::vector<ListedFile> files,
                                                 std::filesystem::path save_folder,
-                                                NameLayout layout, Events events);
+                                                NameLayout layout, GuardedFiles guarded,
+                                                Events events);
 
   private:
     struct Tally;
     class TransferProgress;
+    // How a file's turn ended; a failure comes with its reason.
+    struct Ending {
+        enum class Kind { saved, skipped, failed } kind;
+        std::string reason{};
+    };
 
     DownloadBatch(ClientSettings settings, std::vector<ListedFile> files,
-                  std::filesystem::path save_folder, NameLayout layout, Events events);
+                  std::filesystem::path save_folder, NameLayout layout, GuardedFiles guarded,
+                  Events events);
     void fetch_all();
     // Fetches the next file not taken yet until none is left.
     void transfer_files(Tally& tally);
-    // Nothing once the file is in place, else why its last attempt failed.
+    // Whether the file is to be skipped as guarded.
+    bool skips(const SaveName& save_as) const;
     // Its first attempt was told already.
-    std::optional<std::string> fetch(Tally& tally, std::size_t index, const std::string& name,
-                                     const SaveName& save_as);
+    Ending fetch(Tally& tally, std::size_t index, const std::string& name, const SaveName& save_as);
 
     const ClientSettings settings_;
     const std::vector<ListedFile> files_;
     const std::filesystem::path save_folder_;
     const NameLayout layout_;
+    const GuardedFiles guarded_;
     const Events events_;
 };
 

@@ -145,18 +145,28 @@ std::pair<Socket, Json> P2PClient::connect_and_send(Json request) {
     {
         const Cancellation::Watch watch(cancellation_, socket);
         send_data(socket, as_bytes(to_wire_json(request)));
-        payload = receive_data(socket);
+        payload = receive_data(socket,
+                               {.max_length = limits_.max_answer_length,
+                                .deadline = std::chrono::steady_clock::now() + limits_.answer_time,
+                                .time_per_mebibyte = limits_.answer_time_per_mebibyte});
     }
     throw_if_cancelled();
     if (!payload) throw closed_early("the response");
-    Json response = parse_wire_json(as_text(*payload));
+    Json response = parse_wire_json(as_text(*payload), ANSWER_JSON_LIMITS);
     return {std::move(socket), std::move(response)};
 }
 
 Json P2PClient::get_file_list() {
-    const Json response = connect_and_send(Json{{"command", "list"}}).second;
+    Json response = connect_and_send(Json{{"command", "list"}}).second;
     if (!is_success(response)) throw error_response(response);
-    return response.value("files", Json::array());
+    const auto found = response.find("files");
+    Json files = found == response.end() ? Json::array() : std::move(*found);
+    if (files.is_array() && files.size() > MAX_LISTING_ENTRIES) {
+        throw Failure(VALUE_ERROR, "listing of " + std::to_string(files.size()) +
+                                       " entries exceeds the limit of " +
+                                       std::to_string(MAX_LISTING_ENTRIES));
+    }
+    return files;
 }
 
 Bytes P2PClient::download_file(const std::string& filename) {
@@ -203,7 +213,8 @@ PayloadOpener P2PClient::payload_opener(std::uint64_t payload_size) const {
 
 // The frame's own length rules, not the response's "size".
 void P2PClient::receive_payload(Socket& socket, const PayloadSink& sink) {
-    const std::optional<std::uint32_t> length = receive_frame_header(socket);
+    FrameReceiver receiver(socket, {.pace = limits_.file_pace});
+    const std::optional<std::uint32_t> length = receiver.receive_length();
     if (!length) throw closed_early("the file data");
     if (sink.begin) sink.begin(*length);
     if (sink.progress) sink.progress(0, *length);
@@ -214,7 +225,7 @@ void P2PClient::receive_payload(Socket& socket, const PayloadSink& sink) {
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE_SIZE)));
         for (std::size_t offset = 0; offset < piece.size(); offset += PROGRESS_STEP) {
             const auto part = piece.subspan(offset, std::min(PROGRESS_STEP, piece.size() - offset));
-            if (!receive_exactly(socket, part)) throw closed_early("the end of the file data");
+            if (!receiver.receive(part)) throw closed_early("the end of the file data");
             remaining -= part.size();
             if (sink.progress) sink.progress(*length - remaining, *length);
         }

@@ -14,10 +14,25 @@
 #include "net/cancellation.h"
 #include "net/socket.h"
 #include "protocol/crypto.h"
+#include "protocol/frame.h"
 #include "protocol/payload.h"
 #include "protocol/wire_json.h"
 
 namespace zok {
+
+// What a client takes from a server at most, so that no server can hold it
+// for ever or fill its memory.
+struct ClientLimits {
+    // An answer (a listing, or the one before a file's bytes) holds at most
+    // this many bytes, ...
+    std::uint32_t max_answer_length = 64 * 1024 * 1024;
+    // ... and must have arrived whole this long after the request was sent,
+    // and answer_time_per_mebibyte more for each mebibyte it announces.
+    std::chrono::milliseconds answer_time{std::chrono::seconds(30)};
+    std::chrono::milliseconds answer_time_per_mebibyte{std::chrono::seconds(1)};
+    // A file's bytes must keep coming at least this fast (about 1 KiB/s).
+    ReceivePace file_pace{.bytes = 32 * 1024, .window = std::chrono::seconds(30)};
+};
 
 // Fetches a server's listing and files, one connection per request, each made
 // from the same local port after a burst of UDP hole punching.
@@ -31,6 +46,11 @@ class P2PClient {
     // size, enough for the receiving thread to stay ahead of the writing one.
     static constexpr std::size_t PIECE_SIZE = 1024 * 1024;
     static constexpr std::size_t WRITE_BEHIND_PIECES = 4;
+    // The most entries a listing may hold, and the values an answer's JSON
+    // may: the answer's object, its two members, and four for each entry
+    // (the entry, its name, its size and one to spare).
+    static constexpr std::size_t MAX_LISTING_ENTRIES = 1'000'000;
+    static constexpr JsonLimits ANSWER_JSON_LIMITS{.max_values = 3 + 4 * MAX_LISTING_ENTRIES};
 
     // Makes the connection a request goes over, in place of
     // connect_with_hole_punching: for feeding the client a server's bytes
@@ -58,6 +78,7 @@ class P2PClient {
     // connection is closed the moment it is cancelled: the request then
     // fails at once. It must outlive the client.
     void set_cancellation(Cancellation* cancellation) { cancellation_ = cancellation; }
+    void set_limits(const ClientLimits& limits) { limits_ = limits; }
 
     // A socket connected to the server whose 3-second time-out holds for
     // every later send and receive. A connection attempt runs alongside the
@@ -67,10 +88,12 @@ class P2PClient {
     Socket connect_with_hole_punching();
 
     // Sends one request and returns the still open connection with the
-    // response; the connection is closed when anything fails.
+    // response; the connection is closed when anything fails, the answer's
+    // limits passed included.
     std::pair<Socket, Json> connect_and_send(Json request);
 
-    // The listing's entries; an error response throws kind Exception.
+    // The listing's entries; an error response throws kind Exception, and
+    // more than MAX_LISTING_ENTRIES of them ValueError.
     Json get_file_list();
 
     // The file's bytes, unprotected.
@@ -117,6 +140,7 @@ class P2PClient {
     PayloadMode mode_;
     Connector connector_;
     Cancellation* cancellation_ = nullptr;
+    ClientLimits limits_;
 };
 
 }  // namespace zok

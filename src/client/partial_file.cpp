@@ -24,7 +24,8 @@ std::string random_name() {
 
 PartialFile::PartialFile(const Destination& destination)
     : folder_(file_system::duplicate(destination.folder)),
-      destination_name_(destination.file_name) {
+      destination_name_(destination.file_name),
+      may_replace_(destination.may_replace) {
     if (!folder_.is_open()) throw system_failure(file_system::last_error());
     // Always a new file: never write into a file, or through a link, that
     // someone else made under the same name.
@@ -56,7 +57,10 @@ void PartialFile::write(std::span<const std::uint8_t> data) {
 void PartialFile::commit() {
     // A delayed write error shows up only here.
     if (!file_system::close(file_.release())) throw system_failure(file_system::last_error());
-    if (!file_system::rename(folder_, name_, destination_name_)) {
+    const bool renamed = may_replace_
+                             ? file_system::rename(folder_, name_, destination_name_)
+                             : file_system::rename_to_new(folder_, name_, destination_name_);
+    if (!renamed) {
         throw system_failure(file_system::last_error());
     }
     committed_ = true;

@@ -25,13 +25,15 @@ class PartialFile {
     const std::string& name() const { return name_; }
 
     void write(std::span<const std::uint8_t> data);
-    // Replaces whatever has the destination's name, a link included, with
-    // what was written.
+    // Gives what was written the destination's name. Whatever had it, a link
+    // included, is replaced when the destination allows, and fails the
+    // commit with FileExistsError otherwise (the partial file then goes).
     void commit();
 
   private:
     FileHandle folder_;
     std::string destination_name_;
+    bool may_replace_;
     std::string name_;
     FileHandle file_;
     bool committed_ = false;

@@ -36,6 +36,17 @@ Destination SaveFolder::destination(const SaveName& name) const {
     return {std::move(folder), name.file};
 }
 
+bool SaveFolder::holds(const SaveName& name) const {
+    FileHandle folder;
+    const FileHandle* inside = &folder_;
+    for (const std::string& part : name.folders) {
+        folder = file_system::open_subfolder(*inside, part);
+        if (!folder.is_open()) return false;
+        inside = &folder;
+    }
+    return file_system::entry_status(*inside, name.file).has_value();
+}
+
 std::optional<Destination> resolve_destination(const std::filesystem::path& save_folder,
                                                const std::string& name, NameLayout layout,
                                                NameRules rules) {

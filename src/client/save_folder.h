@@ -15,6 +15,9 @@ namespace zok {
 struct Destination {
     FileHandle folder;
     std::string file_name;
+    // Whether the saved file may take the place of whatever has its name;
+    // when not, saving it fails with FileExistsError.
+    bool may_replace = true;
 };
 
 // The folder downloads are saved under. Its own path is the user's and may
@@ -27,6 +30,11 @@ class SaveFolder {
     // without following a link, so a link, or anything other than a folder,
     // where a folder should be fails.
     Destination destination(const SaveName& name) const;
+
+    // Whether anything, a link included, has the name's place already. Only
+    // looks: a folder on the way that is missing, or is not a folder, holds
+    // nothing.
+    bool holds(const SaveName& name) const;
 
   private:
     FileHandle folder_;

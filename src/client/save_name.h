@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ inline constexpr NameRules HOST_NAME_RULES = NameRules::posix;
 // tree: every part, so the listing's folders are recreated.
 enum class NameLayout { flat, tree };
 
+// Bounds on a listing name, so that no name makes a path of any length or
+// depth: its bytes, its parts and the bytes of each part.
+inline constexpr std::size_t MAX_NAME_BYTES = 4096;
+inline constexpr std::size_t MAX_NAME_PARTS = 64;
+inline constexpr std::size_t MAX_NAME_PART_BYTES = 255;
+
 // Where a listing name goes under the save folder.
 struct SaveName {
     std::vector<std::string> folders;  // outermost first
@@ -33,12 +40,18 @@ struct SaveName {
 // empty, "." or "..", or holds a control character (NUL included). With the
 // windows rules a part is also refused when it holds ":" (a drive or a
 // stream), ends with a dot or a space (the system drops them), or is a device
-// name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, with any extension).
+// name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-COM9, COM¹-COM³, LPT1-LPT9,
+// LPT¹-LPT³, with spaces after it or any extension).
 //
+// A name beyond the bounds above is refused whatever the layout. Otherwise
 // flat checks only the last part and drops the rest unread; tree checks every
 // part, so an empty part ("a//b", a leading or trailing separator) refuses
 // the name. Nothing when the name is refused.
 std::optional<SaveName> save_name(const std::string& name, NameLayout layout,
                                   NameRules rules = HOST_NAME_RULES);
+
+// Whether the name lies hidden under the save folder: its file's name or one
+// of its folders' begins with ".".
+bool is_hidden(const SaveName& name);
 
 }  // namespace zok

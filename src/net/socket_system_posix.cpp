@@ -2,56 +2,15 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
-#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/failure.h"
+#include "sys/signal_block_posix.h"
 
 namespace zok::socket_system {
-
-namespace {
-
-// Keeps a call that cannot take MSG_NOSIGNAL (sendfile) from raising SIGPIPE
-// in the process, whoever hosts it: the signal is blocked in this thread
-// meanwhile, and one the call raised is taken off before the mask returns.
-class SigpipeBlock {
-  public:
-    SigpipeBlock() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        was_pending_ = pending();
-        pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
-    }
-    ~SigpipeBlock() {
-        // One pending before the call belongs to someone else.
-        if (!was_pending_ && pending()) {
-            const timespec no_wait{};
-            while (::sigtimedwait(&pipe_, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-  private:
-    static bool pending() {
-        sigset_t set;
-        sigemptyset(&set);
-        ::sigpending(&set);
-        return sigismember(&set, SIGPIPE) == 1;
-    }
-
-    sigset_t pipe_{};
-    sigset_t saved_{};
-    bool was_pending_ = false;
-};
-
-}  // namespace
 
 void start() {}
 
@@ -136,7 +95,8 @@ std::ptrdiff_t send_file(Handle handle, FileHandle::Native file, std::int64_t of
     ssize_t sent = 0;
     int error_number = 0;
     {
-        const SigpipeBlock no_sigpipe;
+        // sendfile cannot take MSG_NOSIGNAL.
+        const SignalBlock no_sigpipe(SIGPIPE);
         sent = ::sendfile(handle, file, &position, count);
         error_number = errno;
     }

@@ -1,6 +1,7 @@
 #include "protocol/frame.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/failure.h"
 
@@ -8,53 +9,74 @@ namespace zok {
 
 namespace {
 
-// Applies what is left of the deadline as the socket's time-out for the next
-// wait, and restores the socket's own time-out afterwards; tells the limits'
-// observer what each receive brought.
-class DeadlineScope {
-  public:
-    DeadlineScope(Socket& socket, const FrameLimits& limits)
-        : socket_(socket),
-          saved_(socket.timeout()),
-          deadline_(limits.deadline),
-          on_received_(limits.on_received) {}
-    ~DeadlineScope() {
-        if (deadline_) socket_.set_timeout(saved_);
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t MEBIBYTE = 1024 * 1024;
+
+}  // namespace
+
+FrameReceiver::FrameReceiver(Socket& socket, FrameLimits limits)
+    : socket_(socket), saved_(socket.timeout()), limits_(std::move(limits)) {
+    if (limits_.pace) window_end_ = Clock::now() + limits_.pace->window;
+}
+
+FrameReceiver::~FrameReceiver() {
+    if (limits_.deadline || limits_.pace) socket_.set_timeout(saved_);
+}
+
+void FrameReceiver::before_wait() {
+    if (!limits_.deadline && !limits_.pace) return;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> until = limits_.deadline;
+    if (limits_.pace) {
+        if (now >= window_end_) {
+            if (window_bytes_ < limits_.pace->bytes) throw timed_out();
+            window_end_ = now + limits_.pace->window;
+            window_bytes_ = 0;
+        }
+        // A window already met needs no wake-up at its end.
+        if (window_bytes_ < limits_.pace->bytes) {
+            until = std::min(until.value_or(window_end_), window_end_);
+        }
     }
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
+    if (!until) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now);
+    if (left.count() <= 0) throw timed_out();
+    socket_.set_timeout(saved_ ? std::min(*saved_, left) : left);
+}
 
-    void before_wait() {
-        if (!deadline_) return;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw timed_out();
-        socket_.set_timeout(saved_ ? std::min(*saved_, left) : left);
-    }
+std::size_t FrameReceiver::receive_some(std::span<std::uint8_t> buffer) {
+    before_wait();
+    const std::size_t received = socket_.receive_some(buffer);
+    window_bytes_ += received;
+    if (received > 0 && limits_.on_received) limits_.on_received(received);
+    return received;
+}
 
-    void after_receive(std::size_t count) const {
-        if (count > 0 && on_received_) on_received_(count);
-    }
-
-  private:
-    Socket& socket_;
-    Timeout saved_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    std::function<void(std::size_t)> on_received_;
-};
-
-bool receive_exactly(Socket& socket, std::span<std::uint8_t> buffer, DeadlineScope& scope) {
+bool FrameReceiver::receive(std::span<std::uint8_t> buffer) {
     while (!buffer.empty()) {
-        scope.before_wait();
-        const std::size_t received = socket.receive_some(buffer);
-        scope.after_receive(received);
+        const std::size_t received = receive_some(buffer);
         if (received == 0) return false;
         buffer = buffer.subspan(received);
     }
     return true;
 }
 
-}  // namespace
+std::optional<std::uint32_t> FrameReceiver::receive_length() {
+    std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
+    if (!receive(header)) return std::nullopt;
+    const std::uint32_t length = decode_frame_header(header);
+    if (length > limits_.max_length) {
+        throw Failure(VALUE_ERROR, "frame of " + std::to_string(length) +
+                                       " bytes exceeds the limit of " +
+                                       std::to_string(limits_.max_length));
+    }
+    if (limits_.deadline) {
+        const auto mebibytes = static_cast<long>((length + MEBIBYTE - 1) / MEBIBYTE);
+        *limits_.deadline += limits_.time_per_mebibyte * mebibytes;
+    }
+    return length;
+}
 
 std::array<std::uint8_t, FRAME_HEADER_SIZE> encode_frame_header(std::uint32_t length) {
     return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
@@ -78,35 +100,24 @@ void send_data(Socket& socket, std::span<const std::uint8_t> data) {
 }
 
 bool receive_exactly(Socket& socket, std::span<std::uint8_t> buffer) {
-    DeadlineScope scope(socket, {});
-    return receive_exactly(socket, buffer, scope);
+    return FrameReceiver(socket, {}).receive(buffer);
 }
 
 std::optional<std::uint32_t> receive_frame_header(Socket& socket) {
-    std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
-    if (!receive_exactly(socket, header)) return std::nullopt;
-    return decode_frame_header(header);
+    return FrameReceiver(socket, {}).receive_length();
 }
 
 std::optional<Bytes> receive_data(Socket& socket, const FrameLimits& limits) {
-    DeadlineScope scope(socket, limits);
-    std::array<std::uint8_t, FRAME_HEADER_SIZE> header{};
-    if (!receive_exactly(socket, header, scope)) return std::nullopt;
-    const std::uint32_t length = decode_frame_header(header);
-    if (length > limits.max_length) {
-        throw Failure(VALUE_ERROR, "frame of " + std::to_string(length) +
-                                       " bytes exceeds the limit of " +
-                                       std::to_string(limits.max_length));
-    }
+    FrameReceiver receiver(socket, limits);
+    const std::optional<std::uint32_t> length = receiver.receive_length();
+    if (!length) return std::nullopt;
     // The buffer grows as bytes arrive: the announced length is not trusted
     // with memory up front.
     Bytes payload;
     std::array<std::uint8_t, RECEIVE_PIECE_SIZE> piece{};
-    while (payload.size() < length) {
-        const std::size_t wanted = std::min<std::size_t>(piece.size(), length - payload.size());
-        scope.before_wait();
-        const std::size_t received = socket.receive_some(std::span(piece).first(wanted));
-        scope.after_receive(received);
+    while (payload.size() < *length) {
+        const std::size_t wanted = std::min<std::size_t>(piece.size(), *length - payload.size());
+        const std::size_t received = receiver.receive_some(std::span(piece).first(wanted));
         if (received == 0) return std::nullopt;
         payload.insert(payload.end(), piece.begin(),
                        piece.begin() + static_cast<std::ptrdiff_t>(received));

@@ -69,6 +69,9 @@ bool make_folder(const FileHandle& folder, const std::string& name);
 // Gives `from` the name `to` in the same folder, replacing whatever had it,
 // a link itself rather than its target.
 bool rename(const FileHandle& folder, const std::string& from, const std::string& to);
+// The same, but only while nothing has the name `to`, a link included;
+// otherwise it fails with EEXIST.
+bool rename_to_new(const FileHandle& folder, const std::string& from, const std::string& to);
 // Removes a name that is not a folder's.
 bool remove(const FileHandle& folder, const std::string& name);
 

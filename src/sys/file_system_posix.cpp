@@ -1,12 +1,15 @@
 #include "sys/file_system.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "sys/signal_block_posix.h"
 
 namespace zok::file_system {
 
@@ -77,6 +80,21 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
     return ::renameat(folder.get(), from.c_str(), folder.get(), to.c_str()) == 0;
 }
 
+bool rename_to_new(const FileHandle& folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder.get(), from.c_str(), folder.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    // A file system that cannot refuse by itself: look first, the only way
+    // left, though something may take the name between the two calls.
+    if (errno != EINVAL) return false;
+    struct stat found {};
+    if (::fstatat(folder.get(), to.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(folder, from, to);
+}
+
 bool remove(const FileHandle& folder, const std::string& name) {
     return ::unlinkat(folder.get(), name.c_str(), 0) == 0;
 }
@@ -128,6 +146,9 @@ std::ptrdiff_t read_at(FileHandle::Native file, std::span<std::uint8_t> buffer,
 }
 
 std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data) {
+    // A write past the file-size limit then fails with EFBIG rather than
+    // ending the process.
+    const SignalBlock no_sigxfsz(SIGXFSZ);
     return ::write(file.get(), data.data(), data.size());
 }
 

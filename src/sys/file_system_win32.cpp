@@ -10,6 +10,7 @@
 #include <winioctl.h>
 #include <winternl.h>
 
+#include "sys/long_path.h"
 #include "sys/wide_text_win32.h"
 
 namespace zok::file_system {
@@ -186,7 +187,10 @@ bool is_absolute(std::string_view text) {
 int last_error() { return last_error_number; }
 
 FileHandle open_folder(const std::filesystem::path& path) {
-    HANDLE handle = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL,
+    // Beyond MAX_PATH characters only the extended form reaches the folder.
+    const std::wstring text =
+        path.native().size() < MAX_PATH ? path.native() : extended_length_form(path.native());
+    HANDLE handle = ::CreateFileW(text.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         failed_as_told();
@@ -231,7 +235,10 @@ bool make_folder(const FileHandle& folder, const std::string& name) {
         .is_open();
 }
 
-bool rename(const FileHandle& folder, const std::string& from, const std::string& to) {
+namespace {
+
+bool rename_within(const FileHandle& folder, const std::string& from, const std::string& to,
+                   BOOLEAN replace) {
     if (!is_one_name(to)) return failed(EINVAL);
     const FileHandle file = open_relative(folder, from, DELETE, FILE_OPEN, 0);
     if (!file.is_open()) return false;
@@ -242,7 +249,7 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
     std::vector<std::byte> buffer(
         std::max(sizeof(FILE_RENAME_INFORMATION), name_start + name_bytes));
     FILE_RENAME_INFORMATION header{};
-    header.ReplaceIfExists = TRUE;
+    header.ReplaceIfExists = replace;
     header.RootDirectory = folder.get();
     header.FileNameLength = static_cast<ULONG>(name_bytes);
     std::memcpy(buffer.data(), &header, name_start);
@@ -259,6 +266,16 @@ bool rename(const FileHandle& folder, const std::string& from, const std::string
         failed(EACCES);
     }
     return false;
+}
+
+}  // namespace
+
+bool rename(const FileHandle& folder, const std::string& from, const std::string& to) {
+    return rename_within(folder, from, to, TRUE);
+}
+
+bool rename_to_new(const FileHandle& folder, const std::string& from, const std::string& to) {
+    return rename_within(folder, from, to, FALSE);
 }
 
 bool remove(const FileHandle& folder, const std::string& name) {

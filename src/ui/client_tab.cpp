@@ -23,8 +23,10 @@
 #include "base/failure.h"
 #include "base/path_text.h"
 #include "client/client_settings.h"
+#include "client/guarded_files.h"
 #include "client/listing_job.h"
 #include "discovery/local_network_discovery.h"
+#include "ui/batch_texts.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
@@ -42,8 +44,6 @@ using namespace std::chrono_literals;
 constexpr int SEARCH_MILLISECONDS = 10000;
 // The bar counts the batch's bytes in these steps.
 constexpr int PROGRESS_STEPS = 1000;
-// Failed files named in a batch's closing report; the rest are counted.
-constexpr std::size_t FAILED_NAMES_SHOWN = 10;
 // Long enough for a cancelled job to close its connection and remove its
 // partial file; short enough that the program still ends within a second.
 constexpr auto CLOSE_WAIT = 500ms;
@@ -66,32 +66,21 @@ QString file_row(const std::string& name, double size) {
     return shown_text(name) + QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
 }
 
+// A row for each whole entry of the listing.
+QStringList rows_of(const Listing& listing) {
+    QStringList rows;
+    rows.reserve(static_cast<qsizetype>(listing.whole));
+    for (std::size_t at = 0; at < listing.whole; ++at) {
+        const ListedFile& entry = listing.entries[at];
+        rows.append(file_row(*entry.name, *entry.size));
+    }
+    return rows;
+}
+
 // P2PClient takes an int; every number beyond it is as invalid a port as
 // the nearest one it can hold.
 int clamped_port(long long port) {
     return static_cast<int>(std::clamp<long long>(port, INT_MIN, INT_MAX));
-}
-
-// Below a batch's counts: up to FAILED_NAMES_SHOWN failed names, each with
-// its reason, and how many more there were.
-QString failed_lines(const DownloadBatch::Outcome& outcome) {
-    QString lines;
-    const std::size_t shown = std::min(outcome.failed.size(), FAILED_NAMES_SHOWN);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const DownloadBatch::FailedFile& file = outcome.failed[i];
-        lines += (i == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n")) + shown_text(file.name) +
-                 QStringLiteral(": ") + shown_text(file.reason);
-    }
-    if (outcome.failed.size() > shown) {
-        lines += QStringLiteral("\nほか %1件").arg(outcome.failed.size() - shown);
-    }
-    return lines;
-}
-
-// "m:ss"
-QString minutes_and_seconds(double seconds) {
-    const auto whole = static_cast<long long>(std::ceil(seconds));
-    return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
 }  // namespace
@@ -187,6 +176,9 @@ QWidget* ClientTab::make_files_frame() {
     rows->setContentsMargins(5, 5, 5, 5);
     file_listbox_ = look::list(frame);
     file_listbox_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Every row is one line of one font; measuring each row of a long
+    // listing instead would keep the window waiting for seconds.
+    file_listbox_->setUniformItemSizes(true);
     set_rows_high(file_listbox_, 10);
     rows->addWidget(file_listbox_);
     rows->addLayout(make_progress_row(frame));
@@ -356,11 +348,14 @@ void ClientTab::connect_to_server() {
     const QString server = ip + QLatin1Char(':') + QString::number(*port);
     host_.set_status(QStringLiteral(" 接続中: ") + server);
     const std::uint64_t job = begin_job();
+    // The rows are made on the job's thread: a long listing has many.
+    const auto show =
+        for_job(job, [server](ClientTab& tab, const Listing& listing, const QStringList& rows) {
+            tab.show_listing(server, listing, rows);
+        });
     job_ = ListingJob::start(
         settings(ip, *port),
-        {.listed =
-             for_job(job, [server](ClientTab& tab,
-                                   const Listing& listing) { tab.show_listing(server, listing); }),
+        {.listed = [show](const Listing& listing) { show(listing, rows_of(listing)); },
          .failed = for_job(job,
                            [server](ClientTab& tab, const FailureReport& failure) {
                                tab.show_listing_failure(server, failure);
@@ -368,15 +363,12 @@ void ClientTab::connect_to_server() {
          .cancelled = for_job(job, [](ClientTab& tab) { tab.show_listing_cancelled(); })});
 }
 
-void ClientTab::show_listing(const QString& server, const Listing& listing) {
+void ClientTab::show_listing(const QString& server, const Listing& listing,
+                             const QStringList& rows) {
     end_job();
     file_listbox_->clear();
     listing_ = listing.entries;
-    // The whole entries, each with its name and size.
-    for (std::size_t at = 0; at < listing.whole; ++at) {
-        const ListedFile& entry = listing.entries[at];
-        file_listbox_->addItem(file_row(*entry.name, *entry.size));
-    }
+    file_listbox_->addItems(rows);
     if (listing.failure) {
         show_connection_error(server, *listing.failure);
         return;
@@ -505,28 +497,30 @@ void ClientTab::show_progress(const DownloadBatch::Progress& progress) {
 void ClientTab::show_finished(bool all, const QString& save_text,
                               const DownloadBatch::Outcome& outcome) {
     end_job();
+    const QString skipped_status =
+        outcome.skipped > 0 ? QStringLiteral(" %1スキップ").arg(outcome.skipped) : QString();
     if (outcome.cancelled) {
         host_.set_status(QStringLiteral(" ダウンロード中止: %1成功 %2失敗")
                              .arg(outcome.successes)
-                             .arg(outcome.failures));
+                             .arg(outcome.failures) +
+                         skipped_status);
         host_.dialogs().information(
             QStringLiteral("中止"),
-            QStringLiteral(
-                "ダウンロードを中止しました\n\n成功: %1\n失敗: %2\n未処理: %3\n\n保存先: %4")
-                .arg(outcome.successes)
-                .arg(outcome.failures)
-                .arg(outcome.unprocessed)
-                .arg(save_text));
+            QStringLiteral("ダウンロードを中止しました\n\n成功: %1\n失敗: %2\n")
+                    .arg(outcome.successes)
+                    .arg(outcome.failures) +
+                skipped_line(outcome) +
+                QStringLiteral("未処理: %1\n\n保存先: %2").arg(outcome.unprocessed).arg(save_text));
         return;
     }
     host_.set_status(
         (all ? QStringLiteral(" 全DL完了: %1成功 %2失敗") : QStringLiteral(" 完了: %1成功 %2失敗"))
             .arg(outcome.successes)
-            .arg(outcome.failures));
-    const QString counts = QStringLiteral("成功: %1\n失敗: %2\n\n保存先: %3")
-                               .arg(outcome.successes)
-                               .arg(outcome.failures)
-                               .arg(save_text);
+            .arg(outcome.failures) +
+        skipped_status);
+    const QString counts =
+        QStringLiteral("成功: %1\n失敗: %2\n").arg(outcome.successes).arg(outcome.failures) +
+        skipped_line(outcome) + QStringLiteral("\n保存先: %1").arg(save_text);
     host_.dialogs().information(
         QStringLiteral("完了"),
         (all ? QStringLiteral("全ファイルDL完了\n\n") + counts : counts) + failed_lines(outcome));
@@ -592,10 +586,33 @@ void ClientTab::download(bool all) {
         }
         return;
     }
+    const NameLayout layout = all ? NameLayout::tree : NameLayout::flat;
+    const std::optional<GuardedFiles> guarded = ask_about_guarded(*save_folder, *files, layout);
+    if (!guarded) {
+        return;
+    }
     const std::uint64_t job = begin_job();
     job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *files, *save_folder,
-                                all ? NameLayout::tree : NameLayout::flat,
-                                batch_events(job, all, save_text));
+                                layout, *guarded, batch_events(job, all, save_text));
+}
+
+std::optional<GuardedFiles> ClientTab::ask_about_guarded(const std::filesystem::path& save_folder,
+                                                         const std::vector<ListedFile>& files,
+                                                         NameLayout layout) {
+    const std::vector<GuardedFile> guarded = guarded_files(save_folder, files, layout);
+    // With nothing asked, whatever turns guarded before its turn is skipped.
+    if (guarded.empty()) {
+        return GuardedFiles::skip;
+    }
+    switch (host_.dialogs().ask_yes_no_cancel(QStringLiteral("確認"), guarded_question(guarded))) {
+        case Dialogs::Choice::yes:
+            return GuardedFiles::save;
+        case Dialogs::Choice::no:
+            return GuardedFiles::skip;
+        case Dialogs::Choice::cancel:
+            break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace zok

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -111,6 +112,12 @@ class ClientTab : public QWidget {
     // both commands from their entries to the running batch.
     void download(bool all);
 
+    // What the batch does with its guarded files: the user's answer when
+    // there are some (nothing when the batch is not to start), skip when
+    // there are none.
+    std::optional<GuardedFiles> ask_about_guarded(const std::filesystem::path& save_folder,
+                                                  const std::vector<ListedFile>& files,
+                                                  NameLayout layout);
     // The save folder, or nothing (and the error shown) when it is unusable.
     std::optional<std::filesystem::path> checked_save_folder();
     ClientSettings settings(const QString& ip, long long port) const;
@@ -126,7 +133,8 @@ class ClientTab : public QWidget {
     template <typename Show>
     auto for_job(std::uint64_t job, Show show);
 
-    void show_listing(const QString& server, const Listing& listing);
+    // The listing's rows were made from it.
+    void show_listing(const QString& server, const Listing& listing, const QStringList& rows);
     void show_listing_failure(const QString& server, const FailureReport& failure);
     void show_listing_cancelled();
     void show_connection_error(const QString& server, const FailureReport& failure);

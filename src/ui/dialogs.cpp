@@ -1,7 +1,9 @@
 #include "ui/dialogs.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <utility>
 
 namespace zok {
 
@@ -14,6 +16,13 @@ int show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, cons
              QMessageBox::StandardButtons buttons) {
     QMessageBox box(icon, title, text, buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    // The questions name their answers in the window's language.
+    for (const auto& [button, label] :
+         {std::pair{QMessageBox::Yes, QStringLiteral("はい")},
+          std::pair{QMessageBox::No, QStringLiteral("いいえ")},
+          std::pair{QMessageBox::Cancel, QStringLiteral("キャンセル")}}) {
+        if (QAbstractButton* shown = box.button(button)) shown->setText(label);
+    }
     return box.exec();
 }
 
@@ -36,6 +45,18 @@ void QtDialogs::error(const QString& title, const QString& text) {
 bool QtDialogs::ask_yes_no(const QString& title, const QString& text) {
     return show_box(parent_, QMessageBox::Question, title, text,
                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+Dialogs::Choice QtDialogs::ask_yes_no_cancel(const QString& title, const QString& text) {
+    switch (show_box(parent_, QMessageBox::Question, title, text,
+                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)) {
+        case QMessageBox::Yes:
+            return Choice::yes;
+        case QMessageBox::No:
+            return Choice::no;
+        default:
+            return Choice::cancel;
+    }
 }
 
 std::optional<QString> QtDialogs::choose_folder() {

@@ -13,11 +13,15 @@ namespace zok {
 // window ever waits for a click.
 class Dialogs {
   public:
+    enum class Choice { yes, no, cancel };
+
     virtual ~Dialogs() = default;
     virtual void information(const QString& title, const QString& text) = 0;
     virtual void warning(const QString& title, const QString& text) = 0;
     virtual void error(const QString& title, const QString& text) = 0;
     virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
+    // Closing the dialog without a button is cancel.
+    virtual Choice ask_yes_no_cancel(const QString& title, const QString& text) = 0;
     // The folder the user chose, or nothing when the chooser was cancelled.
     virtual std::optional<QString> choose_folder() = 0;
 };
@@ -30,6 +34,7 @@ class QtDialogs : public Dialogs {
     void warning(const QString& title, const QString& text) override;
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
+    Choice ask_yes_no_cancel(const QString& title, const QString& text) override;
     std::optional<QString> choose_folder() override;
 
   private:

@@ -14,6 +14,7 @@
 
 #include "base/failure.h"
 #include "client/download_batch.h"
+#include "client/file_server.h"
 #include "client/listing_job.h"
 #include "client/loopback_host.h"
 #include "client/scripted_server.h"
@@ -28,50 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A server that answers each download with the answer given for its file
-// name, and "File not found" for the rest, serving its callers at once.
-class FileServer {
-  public:
-    explicit FileServer(std::map<std::string, test::Answer> answers)
-        : answers_(std::move(answers)),
-          host_(
-              [this](Socket connection, Endpoint) {
-                  connection.set_timeout(10s);
-                  const std::optional<Bytes> frame = receive_data(connection);
-                  if (!frame) return;
-                  const std::string name =
-                      parse_wire_json(test::text_of(*frame)).value("filename", "");
-                  {
-                      std::lock_guard lock(mutex_);
-                      asked_.push_back(name);
-                  }
-                  const auto answer = answers_.find(name);
-                  if (answer == answers_.end()) {
-                      test::send_text(connection,
-                                      R"({"status": "error", "message": "File not found"})");
-                  } else {
-                      answer->second(connection);
-                  }
-              },
-              test::Punches::answered, test::Serving::at_once) {}
-
-    std::uint16_t port() const { return host_.port(); }
-    // The names asked for, sorted: transfers at once ask in any order.
-    std::vector<std::string> asked() const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> sorted = asked_;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted;
-    }
-    int most_at_once() const { return host_.most_at_once(); }
-
-  private:
-    const std::map<std::string, test::Answer> answers_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> asked_;
-    test::LoopbackHost host_;
-};
 
 // Sends the success response and the first part of a long frame, in two
 // pieces far enough apart that the second is reported, then waits for the
@@ -164,9 +121,9 @@ struct Recorded {
 // rises and ends at the sum of the listed sizes.
 TEST(DownloadBatch, ProgressRisesToTheBatchsSize) {
     const Bytes big = test::pattern_bytes(5 * 1024 * 1024 + 3);
-    FileServer server({{"big.bin", test::respond_with_payload(big)},
-                       {"a.txt", test::respond_with_payload(test::pattern_bytes(1000))},
-                       {"b.txt", test::respond_with_payload(test::pattern_bytes(2000))}});
+    test::FileServer server({{"big.bin", test::respond_with_payload(big)},
+                             {"a.txt", test::respond_with_payload(test::pattern_bytes(1000))},
+                             {"b.txt", test::respond_with_payload(test::pattern_bytes(2000))}});
     test::TempFolder save;
     Recorded recorded;
     const std::vector<ListedFile> files = listed({{"big.bin", static_cast<double>(big.size())},
@@ -175,8 +132,9 @@ TEST(DownloadBatch, ProgressRisesToTheBatchsSize) {
                                                   {"b.txt", 2000}});
     const std::uint64_t total = big.size() + 1000 + 500 + 2000;
 
-    const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
-                                            NameLayout::flat, recorded.events());
+    const auto batch =
+        DownloadBatch::start(settings_for(server.port()), files, save.path(), NameLayout::flat,
+                             GuardedFiles::skip, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
@@ -203,14 +161,15 @@ TEST(DownloadBatch, ProgressRisesToTheBatchsSize) {
 }
 
 TEST(DownloadBatch, CountsEveryFileAndSaysWhyEachFailed) {
-    FileServer server({{"sub/good.txt", test::respond_with_payload(test::pattern_bytes(10))}});
+    test::FileServer server(
+        {{"sub/good.txt", test::respond_with_payload(test::pattern_bytes(10))}});
     test::TempFolder save;
     Recorded recorded;
 
     const auto batch = DownloadBatch::start(
         settings_for(server.port()),
         listed({{"missing.txt", 1}, {std::nullopt, 1}, {"a/..", 1}, {"sub/good.txt", 10}}),
-        save.path(), NameLayout::flat, recorded.events());
+        save.path(), NameLayout::flat, GuardedFiles::skip, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
@@ -246,12 +205,13 @@ TEST(DownloadBatch, RunsUpToFourTransfersAtOnce) {
         answers.emplace(name, after_a_while(test::pattern_bytes(3000, static_cast<unsigned>(i))));
         files.push_back({.name = name, .size = 3000});
     }
-    FileServer server(std::move(answers));
+    test::FileServer server(std::move(answers));
     test::TempFolder save;
     Recorded recorded;
 
-    const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
-                                            NameLayout::flat, recorded.events());
+    const auto batch =
+        DownloadBatch::start(settings_for(server.port()), files, save.path(), NameLayout::flat,
+                             GuardedFiles::skip, recorded.events());
 
     ASSERT_TRUE(batch->wait_ended(30s));
     ASSERT_TRUE(recorded.outcome);
@@ -336,7 +296,7 @@ TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
         for (const char* stalled : {"b.bin", "c.bin", "d.bin", "e.bin"}) {
             answers.emplace(stalled, stall_after(1 << 20, 8u << 20));
         }
-        FileServer server(std::move(answers));
+        test::FileServer server(std::move(answers));
         // Nothing listens there: the connection is refused, the punches
         // unanswered, for some fifteen seconds.
         const std::uint16_t port = c.server_silent ? test::free_tcp_and_udp_port() : server.port();
@@ -353,7 +313,7 @@ TEST(DownloadBatch, CancelledAtAnyStageLeavesNoPartialFile) {
         {
             std::lock_guard lock(batch_mutex);
             batch = DownloadBatch::start(
-                settings_for(port), files, save.path(), NameLayout::flat,
+                settings_for(port), files, save.path(), NameLayout::flat, GuardedFiles::skip,
                 recorded.events([&](const char* kind, const Recorded& seen) {
                     std::lock_guard batch_lock(batch_mutex);
                     std::unique_lock seen_lock(recorded.mutex);

@@ -245,7 +245,7 @@ TEST(DownloadBatchWithServer, ManySmallFilesArriveWhole) {
     std::optional<DownloadBatch::Outcome> outcome;
 
     const auto batch = DownloadBatch::start(
-        settings, listing.entries, save.path(), NameLayout::tree,
+        settings, listing.entries, save.path(), NameLayout::tree, GuardedFiles::skip,
         {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
              std::lock_guard lock(mutex);
              outcome = ended;

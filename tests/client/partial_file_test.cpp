@@ -76,5 +76,34 @@ TEST(PartialFile, ReplacesALinkAndLeavesItsTarget) {
     EXPECT_EQ(test::read_file(outside), "outside");
 }
 
+// A destination that may not replace keeps whatever has its name, a link
+// included, and the partial file goes.
+TEST(PartialFile, WithoutLeaveToReplaceTakesOnlyAFreePlace) {
+    test::TempFolder folder;
+    const fs::path existing = folder.write("taken.txt", "mine");
+#ifndef _WIN32
+    fs::create_symlink(folder.path() / "nowhere", folder.path() / "link.txt");
+#endif
+    for (const char* taken : {"taken.txt", "link.txt"}) {
+        if (!fs::is_symlink(folder.path() / taken) && !fs::exists(folder.path() / taken)) continue;
+        SCOPED_TRACE(taken);
+        Destination place = test::destination_in(folder.path(), taken);
+        place.may_replace = false;
+        PartialFile file(place);
+        file.write(as_bytes("downloaded"));
+        EXPECT_EQ(test::failure_of([&] { file.commit(); }).kind(), "FileExistsError");
+    }
+    Destination free_place = test::destination_in(folder.path(), "free.txt");
+    free_place.may_replace = false;
+    PartialFile file(free_place);
+    file.write(as_bytes("downloaded"));
+    file.commit();
+
+    EXPECT_EQ(test::read_file(existing), "mine");
+    EXPECT_EQ(test::read_file(folder.path() / "free.txt"), "downloaded");
+    EXPECT_EQ(test::folder_entries(folder.path()).size(),
+              fs::is_symlink(folder.path() / "link.txt") ? 3u : 2u);
+}
+
 }  // namespace
 }  // namespace zok

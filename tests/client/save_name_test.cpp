@@ -92,12 +92,84 @@ const std::vector<NameCase> NAMES = {
     {"nul/x.txt", "x.txt", "nul/x.txt", "x.txt", REFUSED},
     {"com9.log", "com9.log", "com9.log", REFUSED, REFUSED},
     {"LPT9", "LPT9", "LPT9", REFUSED, REFUSED},
+    // Device names Windows also knows, and a device name before spaces.
+    {"CONIN$", "CONIN$", "CONIN$", REFUSED, REFUSED},
+    {"conout$.log", "conout$.log", "conout$.log", REFUSED, REFUSED},
+    {"COM\u00b9", "COM\u00b9", "COM\u00b9", REFUSED, REFUSED},
+    {"lpt\u00b3.txt", "lpt\u00b3.txt", "lpt\u00b3.txt", REFUSED, REFUSED},
+    {"CON .txt", "CON .txt", "CON .txt", REFUSED, REFUSED},
+    // In any folder part, not only the last.
+    {"a/CONIN$/x.txt", "x.txt", "a/CONIN$/x.txt", "x.txt", REFUSED},
+    {"Com\u00b2/b/x.txt", "x.txt", "Com\u00b2/b/x.txt", "x.txt", REFUSED},
+    {"a/aux .x/x.txt", "x.txt", "a/aux .x/x.txt", "x.txt", REFUSED},
+    everywhere("COM\u2074", "COM\u2074", "COM\u2074"),
+    everywhere("CONIN", "CONIN", "CONIN"),
     everywhere("COM0", "COM0", "COM0"),
     everywhere("LPT10.txt", "LPT10.txt", "LPT10.txt"),
     everywhere("CONSOLE.txt", "CONSOLE.txt", "CONSOLE.txt"),
     everywhere("icon.txt", "icon.txt", "icon.txt"),
     everywhere("x.con", "x.con", "x.con"),
 };
+
+std::string repeated(const std::string& part, std::size_t times) {
+    std::string name;
+    for (std::size_t i = 0; i < times; ++i) name += (i > 0 ? "/" : "") + part;
+    return name;
+}
+
+// Bounds on a name's bytes, its parts and each part's bytes, up to the limit
+// and one past it, whatever the layout: a flat name that keeps only its last
+// part is refused all the same.
+TEST(SaveName, NamesBeyondTheirBoundsAreRefusedInEveryLayout) {
+    const std::string longest_part(MAX_NAME_PART_BYTES, 'p');
+    // 17 parts of 240 bytes and their separators.
+    const std::string longest_name = repeated(std::string(240, 'p'), 17);
+    ASSERT_EQ(longest_name.size(), MAX_NAME_BYTES);
+    const struct {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {longest_part, true},
+        {longest_part + "p", false},
+        {"a/" + longest_part + "p/b.txt", false},
+        {repeated("d", MAX_NAME_PARTS), true},
+        {repeated("d", MAX_NAME_PARTS + 1), false},
+        {repeated("d", 20000), false},
+        {longest_name, true},
+        {longest_name + "x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+        for (const NameLayout layout : {NameLayout::flat, NameLayout::tree}) {
+            for (const NameRules rules : {NameRules::posix, NameRules::windows}) {
+                EXPECT_EQ(save_name(c.name, layout, rules).has_value(), c.kept);
+            }
+        }
+    }
+}
+
+TEST(SaveName, HiddenWhenTheFileOrAFolderBeginsWithADot) {
+    const struct {
+        std::string name;
+        bool hidden;
+    } cases[] = {
+        {".bashrc", true},
+        {".ssh/authorized_keys", true},
+        {".config/autostart/update-helper.desktop", true},
+        {"a/.git/config", true},
+        {"a/b/.hidden", true},
+        {"notes.txt", false},
+        {"a.b/c.d", false},
+        {"...txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<SaveName> name = save_name(c.name, NameLayout::tree);
+        ASSERT_TRUE(name);
+        EXPECT_EQ(is_hidden(*name), c.hidden);
+    }
+    EXPECT_FALSE(is_hidden(*save_name(".config/visible.txt", NameLayout::flat)));
+}
 
 TEST(SaveName, EveryRuleOnEverySystem) {
     for (const NameCase& c : NAMES) {

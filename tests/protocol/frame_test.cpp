@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -221,6 +222,59 @@ TEST(Frame, TheSocketTimeOutStillAppliesBeforeALaterDeadline) {
     EXPECT_THROW(receive_data(pair.server, FrameLimits{MAX_FRAME_LENGTH, begin + 30s}), Failure);
     EXPECT_LT(Clock::now() - begin, 5s);
     EXPECT_EQ(pair.server.timeout(), 200ms);
+}
+
+TEST(Frame, TheDeadlineMovesLaterWithTheAnnouncedLength) {
+    auto pair = test::make_loopback_pair();
+    // 1 MiB and one byte count as two mebibytes.
+    pair.client.send_all(encode_frame_header(1024 * 1024 + 1));
+    const auto begin = Clock::now();
+    EXPECT_EQ(test::failure_of([&] {
+                  receive_data(pair.server,
+                               {.deadline = begin + 200ms, .time_per_mebibyte = 400ms});
+              }).kind(),
+              "TimeoutError");
+    const auto elapsed = Clock::now() - begin;
+    EXPECT_GE(elapsed, 950ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+// Sends the frame's bytes `step` at a time with `pause` between them.
+void drip(Socket& socket, const Bytes& frame, std::size_t step, std::chrono::milliseconds pause) {
+    for (std::size_t at = 0; at < frame.size(); at += step) {
+        try {
+            socket.send_all(std::span(frame).subspan(at, std::min(step, frame.size() - at)));
+        } catch (const Failure&) {
+            return;  // the receiver gave up
+        }
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+TEST(Frame, BytesSlowerThanThePaceFailTheFrameThoughEveryWaitBringsSome) {
+    auto pair = test::make_loopback_pair();
+    pair.server.set_timeout(5s);
+    const Bytes frame = concat({encode_frame_header(1000), pattern(1000)});
+    std::jthread sender([&] { drip(pair.client, frame, 1, 20ms); });
+    const auto begin = Clock::now();
+    EXPECT_EQ(test::failure_of([&] {
+                  receive_data(pair.server, {.pace = ReceivePace{.bytes = 100, .window = 400ms}});
+              }).kind(),
+              "TimeoutError");
+    const auto elapsed = Clock::now() - begin;
+    EXPECT_GE(elapsed, 350ms);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_EQ(pair.server.timeout(), 5s);
+    pair.server.close();
+}
+
+TEST(Frame, BytesThatKeepThePaceArriveWholeOverManyWindows) {
+    auto pair = test::make_loopback_pair();
+    const Bytes payload = pattern(6000);
+    const Bytes frame = concat({encode_frame_header(6000), payload});
+    std::jthread sender([&] { drip(pair.client, frame, 100, 10ms); });
+    EXPECT_EQ(receive_data(pair.server, {.pace = ReceivePace{.bytes = 100, .window = 250ms}}),
+              payload);
 }
 
 // A span of 4 GiB over address space that is reserved but never touched.

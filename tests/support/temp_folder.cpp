@@ -58,4 +58,15 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory()) {
+            tree[entry.path().lexically_relative(folder).generic_string()] =
+                read_file(entry.path());
+        }
+    }
+    return tree;
+}
+
 }  // namespace zok::test

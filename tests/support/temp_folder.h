@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ class TempFolder {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Every file under folder as "relative path" -> content.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
 
 }  // namespace zok::test

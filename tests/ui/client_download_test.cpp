@@ -60,6 +60,18 @@ DialogCall cancelled_dialog(int successes, int failures, int unprocessed, const 
             .arg(save)};
 }
 
+// The question before a batch with guarded files: `lines` as listed, of
+// `count` such files.
+DialogCall guarded_dialog(std::size_t count, const QStringList& lines) {
+    return {QStringLiteral("ask_yes_no_cancel"), QStringLiteral("確認"),
+            QStringLiteral("既にあるファイルを上書きするか、隠しファイルとして保存されるファイルが"
+                           "%1個あります:\n\n%2\n\n"
+                           "はい: 上書き・作成する\nいいえ: これらを飛ばす\n"
+                           "キャンセル: ダウンロードしない")
+                .arg(count)
+                .arg(lines.join(QLatin1Char('\n')))};
+}
+
 DialogCall confirm_dialog(int count, const QString& save) {
     return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
             QStringLiteral("%1個全てDL?\n\n%2").arg(count).arg(save)};
@@ -106,6 +118,8 @@ class ClientDownloadTest : public QObject {
     void save_path_that_is_a_file_fails_every_file();
     void links_in_the_save_folder_are_never_followed();
     void names_are_shown_inert_and_asked_for_exactly();
+    void guarded_files_wait_for_the_users_say_data();
+    void guarded_files_wait_for_the_users_say();
     void existing_file_survives_a_failed_download();
 };
 
@@ -132,7 +146,8 @@ void ClientDownloadTest::chosen_file_in_a_subfolder_lands_flat() {
              (Tree{{"a.txt", "hello"}, {"b.bin", std::string(300000, 'b')}}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 2成功 0失敗"));
     QCOMPARE(shown.dialogs->calls,
-             (std::vector<DialogCall>{done_dialog(2, 0, text_of(save.path()))}));
+             (std::vector<DialogCall>{guarded_dialog(1, {QStringLiteral("b.bin (上書き)")}),
+                                      done_dialog(2, 0, text_of(save.path()))}));
     // In row order, each text on screen before its attempt.
     const std::vector<std::string> names = shown.listed_names();
     const bool a_first = std::find(names.begin(), names.end(), "a.txt") <
@@ -189,13 +204,13 @@ void ClientDownloadTest::all_files_recreate_their_folders() {
 void ClientDownloadTest::commands_are_refused_while_a_download_runs() {
     test::ScriptedFiles scripted(
         test::serve_files(listing_of({"a.txt", "b.txt"}), {{"a.txt", "a"}, {"b.txt", "b"}}));
-    test::TempFolder save;
     ClientWindow shown;
     connect_window(shown, scripted.port_text());
-    shown.tab.save_entry()->setText(text_of(save.path()));
     shown.select_files({"a.txt", "b.txt"});
 
     for (Win98Button* first : {shown.tab.download_button(), shown.tab.download_all_button()}) {
+        test::TempFolder save;
+        shown.tab.save_entry()->setText(text_of(save.path()));
         const std::size_t requests = scripted.requests().size();
         first->click();
         QVERIFY(shown.tab.busy());
@@ -748,13 +763,77 @@ void ClientDownloadTest::existing_file_survives_a_failed_download() {
 
         QVERIFY2(shown.status() == QStringLiteral(" 全DL完了: 0成功 1失敗"), c.what);
         QVERIFY2(
-            shown.dialogs->calls[0].text.startsWith(
+            shown.dialogs->calls[1].text.startsWith(
                 with_failed(done_dialog(0, 1, text_of(save.path())), {QStringLiteral("keep.txt: ")})
                     .text),
             c.what);
         // Nothing else is left behind either, no partial file.
         QCOMPARE(test::tree_of(save.path()), (Tree{{"keep.txt", "original"}}));
     }
+}
+
+void ClientDownloadTest::guarded_files_wait_for_the_users_say_data() {
+    QTest::addColumn<int>("answer");
+    QTest::newRow("yes") << static_cast<int>(Dialogs::Choice::yes);
+    QTest::newRow("no") << static_cast<int>(Dialogs::Choice::no);
+    QTest::newRow("cancel") << static_cast<int>(Dialogs::Choice::cancel);
+}
+
+// Files that would replace others or be hidden are listed, ten at most, in
+// one question before anything is fetched; the answer says what happens to
+// them, and the closing report counts the skipped.
+void ClientDownloadTest::guarded_files_wait_for_the_users_say() {
+    QFETCH(int, answer);
+    const auto choice = static_cast<Dialogs::Choice>(answer);
+    std::map<std::string, std::string> served{
+        {".bashrc", "served rc"}, {"keep.txt", "served keep"}, {"notes.txt", "served notes"}};
+    std::vector<std::string> names{".bashrc"};
+    QStringList lines{QStringLiteral(".bashrc (上書き)")};
+    for (int i = 0; i < 9; ++i) {
+        const std::string name = ".cache/c" + std::to_string(i);
+        served.emplace(name, "cached");
+        names.push_back(name);
+        lines.append(QString::fromStdString(name) + QStringLiteral(" (隠し)"));
+    }
+    names.insert(names.end(), {"keep.txt", "notes.txt"});
+    lines.append(QStringLiteral("ほか 1件"));
+    test::ScriptedFiles scripted(test::serve_files(listing_of(names), served));
+    test::TempFolder save;
+    save.write(".bashrc", "my rc");
+    save.write("keep.txt", "my keep");
+    ClientWindow shown;
+    connect_window(shown, scripted.port_text());
+    const QString status_before = shown.status();
+    shown.tab.save_entry()->setText(text_of(save.path()));
+    shown.dialogs->yes_no_cancel_answer = choice;
+
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+
+    const QString folder = text_of(save.path());
+    std::vector<DialogCall> dialogs{confirm_dialog(12, folder), guarded_dialog(11, lines)};
+    Tree expected{{".bashrc", "my rc"}, {"keep.txt", "my keep"}};
+    switch (choice) {
+        case Dialogs::Choice::yes:
+            dialogs.push_back(all_done_dialog(12, 0, folder));
+            expected = served;
+            QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 12成功 0失敗"));
+            break;
+        case Dialogs::Choice::no:
+            dialogs.push_back({QStringLiteral("information"), QStringLiteral("完了"),
+                               QStringLiteral("全ファイルDL完了\n\n成功: 1\n失敗: 0\n"
+                                              "スキップ: 11\n\n保存先: %1")
+                                   .arg(folder)});
+            expected.emplace("notes.txt", "served notes");
+            QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 0失敗 11スキップ"));
+            break;
+        case Dialogs::Choice::cancel:
+            QCOMPARE(scripted.requests().size(), std::size_t{1});  // the listing only
+            QCOMPARE(shown.status(), status_before);
+            break;
+    }
+    QCOMPARE(shown.dialogs->calls, dialogs);
+    QCOMPARE(test::tree_of(save.path()), expected);
+    QVERIFY(!shown.tab.busy());
 }
 
 }  // namespace zok

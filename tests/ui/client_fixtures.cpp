@@ -168,15 +168,4 @@ void StatusRecorder::record() {
 
 void when_events_run(std::function<void()> work) { QTimer::singleShot(0, std::move(work)); }
 
-std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_directory()) {
-            tree[entry.path().lexically_relative(folder).generic_string()] =
-                read_file(entry.path());
-        }
-    }
-    return tree;
-}
-
 }  // namespace zok::test

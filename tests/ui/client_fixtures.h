@@ -133,7 +133,4 @@ class StatusRecorder : public QObject {
 // Runs work at the first moment the window processes its events.
 void when_events_run(std::function<void()> work);
 
-// Every file under folder as "relative path" -> content.
-std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
-
 }  // namespace zok::test

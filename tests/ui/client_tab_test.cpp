@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "protocol/frame.h"
 #include "ui/client_fixtures.h"
 #include "ui/pixels.h"
 #include "ui/win98_button.h"
@@ -75,6 +76,7 @@ class ClientTabTest : public QObject {
     void bad_listing_entry_fails_midway_data();
     void bad_listing_entry_fails_midway();
     void listing_that_is_not_an_array_fails();
+    void listing_beyond_its_bounds_fails();
     void server_error_text_is_shown_inert();
     void entries_are_named_by_their_labels();
     void window_keeps_running_while_a_listing_waits();
@@ -599,6 +601,33 @@ void ClientTabTest::listing_that_is_not_an_array_fails() {
 }
 
 // The server's message is its own text: it may not lay out the dialog.
+// A listing over the client's bound is refused as its length arrives; what
+// was shown stays.
+void ClientTabTest::listing_beyond_its_bounds_fails() {
+    const std::uint32_t length = ClientLimits{}.max_answer_length + 1;
+    test::ScriptedFiles scripted([length](Socket& connection, const Json&) {
+        connection.send_all(encode_frame_header(length));
+        std::uint8_t byte = 0;
+        connection.receive_some({&byte, 1});
+    });
+    ClientWindow shown;
+    shown.tab.set_listing({{.name = "old.txt", .size = 1}});
+    shown.tab.file_listbox()->addItem(QStringLiteral("old.txt  (0.00 MB)"));
+    shown.fill(QStringLiteral("127.0.0.1"), scripted.port_text(), QString(), false);
+
+    QVERIFY(shown.run(shown.tab.connect_button()));
+
+    const QString server = QStringLiteral("127.0.0.1:") + scripted.port_text();
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{
+                 {QStringLiteral("error"), QStringLiteral("接続エラー"),
+                  error_text(server, QStringLiteral("ValueError"),
+                             QStringLiteral("frame of 67108865 bytes exceeds the limit of "
+                                            "67108864"))}}));
+    QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
+    QCOMPARE(shown.tab.file_listbox()->count(), 1);
+}
+
 void ClientTabTest::server_error_text_is_shown_inert() {
     test::ScriptedFiles scripted([](Socket& connection, const Json&) {
         test::send_json(connection, {{"status", "error"},

@@ -1,5 +1,6 @@
 // Text a peer sends, wherever it meets a widget: shown as the characters it
 // is, never as markup, on one line and clipped.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/save_name.h"
 #include "support/temp_folder.h"
 #include "ui/client_fixtures.h"
 #include "ui/dialogs.h"
@@ -115,8 +117,15 @@ class BoxWatcher {
             if (box == nullptr || seen_) {
                 return;
             }
-            seen_ = Seen{box->textFormat(), box->icon(), box->windowTitle(), box->text(),
-                         test::has_pixel(*box, PROBE_COLOUR)};
+            QStringList buttons;
+            for (QAbstractButton* button : box->buttons()) buttons.append(button->text());
+            buttons.sort();
+            seen_ = Seen{box->textFormat(),
+                         box->icon(),
+                         box->windowTitle(),
+                         box->text(),
+                         test::has_pixel(*box, PROBE_COLOUR),
+                         buttons};
             box->button(answer)->click();
         });
         timer_.start();
@@ -128,6 +137,7 @@ class BoxWatcher {
         QString title;
         QString text;
         bool shows_picture;
+        QStringList buttons;  // sorted
     };
     const std::optional<Seen>& seen() const { return seen_; }
 
@@ -228,8 +238,9 @@ void PeerTextTest::file_rows_and_download_status_show_it_on_one_line() {
             QVERIFY(status.endsWith(QStringLiteral("): ") + clipped(text.shown)));
         }
     }
-    // A name with a control character is refused before it is asked for.
-    if (!text.shown.contains(QChar::ReplacementCharacter)) {
+    // A name with a control character, or beyond the bounds of a name, is
+    // refused before it is asked for.
+    if (!text.shown.contains(QChar::ReplacementCharacter) && text.sent.size() <= MAX_NAME_BYTES) {
         QVERIFY(attempts >= 1);
     }
     QCOMPARE(shown.dialogs->calls.size(), std::size_t{1});
@@ -297,18 +308,29 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("icon");
     QTest::addColumn<int>("answer");
-    QTest::addColumn<bool>("yes");
-    QTest::newRow("information") << QStringLiteral("information")
-                                 << static_cast<int>(QMessageBox::Information)
-                                 << static_cast<int>(QMessageBox::Ok) << false;
-    QTest::newRow("warning") << QStringLiteral("warning") << static_cast<int>(QMessageBox::Warning)
-                             << static_cast<int>(QMessageBox::Ok) << false;
-    QTest::newRow("error") << QStringLiteral("error") << static_cast<int>(QMessageBox::Critical)
-                           << static_cast<int>(QMessageBox::Ok) << false;
-    QTest::newRow("yes") << QStringLiteral("ask_yes_no") << static_cast<int>(QMessageBox::Question)
-                         << static_cast<int>(QMessageBox::Yes) << true;
-    QTest::newRow("no") << QStringLiteral("ask_yes_no") << static_cast<int>(QMessageBox::Question)
-                        << static_cast<int>(QMessageBox::No) << false;
+    QTest::addColumn<QString>("answered");
+    QTest::addColumn<QStringList>("buttons");
+    const QStringList ok{QStringLiteral("OK")};
+    const QStringList yes_no{QStringLiteral("いいえ"), QStringLiteral("はい")};
+    const QStringList yes_no_cancel{QStringLiteral("いいえ"), QStringLiteral("はい"),
+                                    QStringLiteral("キャンセル")};
+    const auto row = [](const char* name, const char* kind, QMessageBox::Icon icon,
+                        QMessageBox::StandardButton answer, const char* answered,
+                        const QStringList& buttons) {
+        QTest::newRow(name) << QString::fromUtf8(kind) << static_cast<int>(icon)
+                            << static_cast<int>(answer) << QString::fromUtf8(answered) << buttons;
+    };
+    row("information", "information", QMessageBox::Information, QMessageBox::Ok, "", ok);
+    row("warning", "warning", QMessageBox::Warning, QMessageBox::Ok, "", ok);
+    row("error", "error", QMessageBox::Critical, QMessageBox::Ok, "", ok);
+    row("yes", "ask_yes_no", QMessageBox::Question, QMessageBox::Yes, "yes", yes_no);
+    row("no", "ask_yes_no", QMessageBox::Question, QMessageBox::No, "no", yes_no);
+    row("yes of three", "ask_yes_no_cancel", QMessageBox::Question, QMessageBox::Yes, "yes",
+        yes_no_cancel);
+    row("no of three", "ask_yes_no_cancel", QMessageBox::Question, QMessageBox::No, "no",
+        yes_no_cancel);
+    row("cancel", "ask_yes_no_cancel", QMessageBox::Question, QMessageBox::Cancel, "cancel",
+        yes_no_cancel);
 }
 
 // The system's dialogs, shown for real and answered.
@@ -316,7 +338,8 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text() {
     QFETCH(QString, kind);
     QFETCH(int, icon);
     QFETCH(int, answer);
-    QFETCH(bool, yes);
+    QFETCH(QString, answered);
+    QFETCH(QStringList, buttons);
     test::TempFolder temp;
     const QString text = QStringLiteral("エラー: ") + probe_picture_markup(temp.path()) +
                          QStringLiteral("\n<b>x</b>");
@@ -331,7 +354,7 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text() {
     QtDialogs dialogs(&parent);
     BoxWatcher watcher(static_cast<QMessageBox::StandardButton>(answer));
 
-    bool answered_yes = false;
+    QString result;
     const QString title = QStringLiteral("<i>題</i>");
     if (kind == QStringLiteral("information")) {
         dialogs.information(title, text);
@@ -339,8 +362,20 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text() {
         dialogs.warning(title, text);
     } else if (kind == QStringLiteral("error")) {
         dialogs.error(title, text);
+    } else if (kind == QStringLiteral("ask_yes_no")) {
+        result = dialogs.ask_yes_no(title, text) ? QStringLiteral("yes") : QStringLiteral("no");
     } else {
-        answered_yes = dialogs.ask_yes_no(title, text);
+        switch (dialogs.ask_yes_no_cancel(title, text)) {
+            case Dialogs::Choice::yes:
+                result = QStringLiteral("yes");
+                break;
+            case Dialogs::Choice::no:
+                result = QStringLiteral("no");
+                break;
+            case Dialogs::Choice::cancel:
+                result = QStringLiteral("cancel");
+                break;
+        }
     }
 
     QVERIFY(watcher.seen());
@@ -349,7 +384,8 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text() {
     QCOMPARE(watcher.seen()->title, title);
     QCOMPARE(watcher.seen()->text, text);
     QVERIFY(!watcher.seen()->shows_picture);
-    QCOMPARE(answered_yes, yes);
+    QCOMPARE(watcher.seen()->buttons, buttons);
+    QCOMPARE(result, answered);
 }
 
 }  // namespace zok

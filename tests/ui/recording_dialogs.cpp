@@ -19,6 +19,11 @@ bool RecordingDialogs::ask_yes_no(const QString& title, const QString& text) {
     return yes_no_answer;
 }
 
+Dialogs::Choice RecordingDialogs::ask_yes_no_cancel(const QString& title, const QString& text) {
+    calls.push_back({QStringLiteral("ask_yes_no_cancel"), title, text});
+    return yes_no_cancel_answer;
+}
+
 std::optional<QString> RecordingDialogs::choose_folder() {
     calls.push_back({QStringLiteral("choose_folder"), QString(), QString()});
     return folder_answer;

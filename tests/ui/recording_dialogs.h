@@ -9,7 +9,9 @@
 namespace zok::test {
 
 struct DialogCall {
-    QString kind;  // "information", "warning", "error", "ask_yes_no" or "choose_folder"
+    // "information", "warning", "error", "ask_yes_no", "ask_yes_no_cancel"
+    // or "choose_folder"
+    QString kind;
     QString title;
     QString text;
     bool operator==(const DialogCall&) const = default;
@@ -22,10 +24,12 @@ class RecordingDialogs : public Dialogs {
     void warning(const QString& title, const QString& text) override;
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
+    Choice ask_yes_no_cancel(const QString& title, const QString& text) override;
     std::optional<QString> choose_folder() override;
 
     std::vector<DialogCall> calls;
     bool yes_no_answer = true;
+    Choice yes_no_cancel_answer = Choice::yes;
     std::optional<QString> folder_answer;
 };
 

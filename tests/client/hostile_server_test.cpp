@@ -1,0 +1,340 @@
+// A hostile server against the client's jobs: answers beyond the client's
+// bounds, bytes that come too slowly, names that would replace or plant files
+// in the save folder, and a file-size limit on the fetching process.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include "client/download_batch.h"
+#include "client/file_server.h"
+#include "client/listing_job.h"
+#include "client/scripted_server.h"
+#include "client/test_data.h"
+#include "protocol/frame.h"
+#include "support/loopback.h"
+#include "support/temp_folder.h"
+
+namespace zok {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Tree = std::map<std::string, std::string>;
+
+// Bounds small enough for a test to pass them quickly.
+constexpr ClientLimits SHORT_LIMITS{
+    .answer_time = 500ms,
+    .answer_time_per_mebibyte = 100ms,
+    .file_pace = {.bytes = 1000, .window = 300ms},
+};
+
+ClientSettings settings_for(std::uint16_t port) {
+    return {.host = "127.0.0.1",
+            .port = port,
+            .password = "",
+            .use_password = false,
+            .local_port = test::free_tcp_and_udp_port,
+            .limits = SHORT_LIMITS};
+}
+
+// Waits until the client goes.
+void wait_closed(Socket& connection) {
+    connection.set_timeout(30s);
+    std::uint8_t byte = 0;
+    try {
+        while (connection.receive_some({&byte, 1}) > 0) {
+        }
+    } catch (const Failure&) {
+    }
+}
+
+// Sends the bytes `step` at a time, each after a pause, until the client
+// goes.
+void drip(Socket& connection, const Bytes& bytes, std::size_t step) {
+    for (std::size_t at = 0; at < bytes.size(); at += step) {
+        std::this_thread::sleep_for(50ms);
+        try {
+            connection.send_all(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
+        } catch (const Failure&) {
+            return;
+        }
+    }
+}
+
+std::string many_entries(std::size_t count) {
+    std::string text = R"({"status": "success", "files": [)";
+    for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "{}" : ", {}";
+    return text + "]}";
+}
+
+struct HostileListing {
+    const char* name;
+    test::Answer answer;
+    const char* kind;
+};
+
+void PrintTo(const HostileListing& listing, std::ostream* out) { *out << listing.name; }
+
+class HostileListings : public testing::TestWithParam<HostileListing> {};
+
+// The listing fails soon with a failure that says what was wrong.
+TEST_P(HostileListings, FailSoonWithTheirKind) {
+    test::ScriptedServer server(GetParam().answer);
+    std::mutex mutex;
+    std::optional<FailureReport> failure;
+    const auto start = Clock::now();
+    const auto job =
+        ListingJob::start(settings_for(server.port()), {.listed = {},
+                                                        .failed =
+                                                            [&](const FailureReport& report) {
+                                                                std::lock_guard lock(mutex);
+                                                                failure = report;
+                                                            },
+                                                        .cancelled = {}});
+    ASSERT_TRUE(job->wait_ended(30s));
+    EXPECT_LT(Clock::now() - start, 15s);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, GetParam().kind) << failure->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileListings,
+    testing::Values(HostileListing{"longer_than_64_MiB",
+                                   [](Socket& connection) {
+                                       connection.send_all(
+                                           encode_frame_header(64 * 1024 * 1024 + 1));
+                                       wait_closed(connection);
+                                   },
+                                   "ValueError"},
+                    HostileListing{"more_than_a_million_entries",
+                                   test::respond(many_entries(P2PClient::MAX_LISTING_ENTRIES + 1)),
+                                   "ValueError"},
+                    HostileListing{"drip_fed",
+                                   [](Socket& connection) {
+                                       connection.send_all(encode_frame_header(1000));
+                                       drip(connection, Bytes(1000, ' '), 1);
+                                   },
+                                   "TimeoutError"}),
+    [](const auto& name_info) { return std::string(name_info.param.name); });
+
+// What one file of the server answers, given the save folder.
+using Answers = std::function<std::map<std::string, test::Answer>(const std::filesystem::path&)>;
+
+// Answers each name with its content.
+Answers serving(const Tree& files) {
+    return [files](const std::filesystem::path&) {
+        std::map<std::string, test::Answer> answers;
+        for (const auto& [name, content] : files) {
+            answers.emplace(name,
+                            test::respond_with_payload(Bytes(content.begin(), content.end())));
+        }
+        return answers;
+    };
+}
+
+// Makes the file's place in the save folder while the client waits for its
+// bytes, then sends them.
+Answers taking_the_place(const std::string& name, const std::string& content) {
+    return [name, content](const std::filesystem::path& save) {
+        const test::Answer send = test::respond_with_payload(Bytes(content.begin(), content.end()));
+        return std::map<std::string, test::Answer>{{name, [save, name, send](Socket& connection) {
+                                                        std::ofstream(save / name, std::ios::binary)
+                                                            << "someone else's";
+                                                        send(connection);
+                                                    }}};
+    };
+}
+
+const Tree PLANTED{{".bashrc", "served rc"},
+                   {".ssh/authorized_keys", "served key"},
+                   {".config/autostart/update-helper.desktop", "served entry"},
+                   {"keep.txt", "served keep"},
+                   {"notes.txt", "served notes"}};
+
+std::vector<std::string> names_of(const Tree& files) {
+    std::vector<std::string> names;
+    for (const auto& file : files) names.push_back(file.first);
+    return names;
+}
+
+std::string deep_name() {
+    std::string name;
+    for (int i = 0; i < 20000; ++i) name += "d/";
+    return name + "f";
+}
+
+struct HostileBatch {
+    const char* name;
+    Answers answers;
+    std::vector<std::string> names;
+    Tree before;  // in the save folder
+    GuardedFiles guarded;
+    int successes = 0;
+    int failures = 0;
+    int skipped = 0;
+    std::vector<std::string> reasons{};  // of the failed files
+    Tree after{};
+};
+
+void PrintTo(const HostileBatch& batch, std::ostream* out) { *out << batch.name; }
+
+class HostileBatches : public testing::TestWithParam<HostileBatch> {};
+
+// The batch ends with the counts and reasons given, and the save folder
+// holds exactly what is given: nothing replaced or planted without the
+// batch's leave, and no partial file.
+TEST_P(HostileBatches, EndAsToldAndTouchOnlyWhatTheyMay) {
+    const HostileBatch& c = GetParam();
+    test::TempFolder save;
+    for (const auto& [name, content] : c.before) save.write(name, content);
+    test::FileServer server(c.answers(save.path()));
+    std::vector<ListedFile> files;
+    for (const std::string& name : c.names) files.push_back({.name = name, .size = 1});
+    std::mutex mutex;
+    std::optional<DownloadBatch::Outcome> outcome;
+
+    const auto batch = DownloadBatch::start(
+        settings_for(server.port()), files, save.path(), NameLayout::tree, c.guarded,
+        {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
+             std::lock_guard lock(mutex);
+             outcome = ended;
+         }});
+
+    ASSERT_TRUE(batch->wait_ended(60s));
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->successes, c.successes);
+    EXPECT_EQ(outcome->failures, c.failures);
+    EXPECT_EQ(outcome->skipped, c.skipped);
+    EXPECT_EQ(outcome->unprocessed, 0);
+    std::vector<std::string> reasons;
+    for (const auto& failed : outcome->failed) reasons.push_back(failed.reason);
+    EXPECT_EQ(reasons, c.reasons);
+    EXPECT_EQ(test::tree_of(save.path()), c.after);
+}
+
+Bytes one_mebibyte_of(char c) { return Bytes(1024 * 1024, static_cast<std::uint8_t>(c)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, HostileBatches,
+    testing::Values(HostileBatch{.name = "drip_fed_file",
+                                 .answers =
+                                     [](const std::filesystem::path&) {
+                                         return std::map<std::string, test::Answer>{
+                                             {"slow.bin", [](Socket& connection) {
+                                                  test::send_text(
+                                                      connection,
+                                                      R"({"status": "success", "size": 100000})");
+                                                  connection.send_all(encode_frame_header(100000));
+                                                  drip(connection, one_mebibyte_of('s'), 10);
+                                              }}};
+                                     },
+                                 .names = {"slow.bin"},
+                                 .before = {},
+                                 .guarded = GuardedFiles::save,
+                                 .failures = 1,
+                                 .reasons = {"timed out"},
+                                 .after = {}},
+                    HostileBatch{.name = "existing_and_hidden_names_skipped",
+                                 .answers = serving(PLANTED),
+                                 .names = names_of(PLANTED),
+                                 .before = {{".bashrc", "my rc"}, {"keep.txt", "my keep"}},
+                                 .guarded = GuardedFiles::skip,
+                                 .successes = 1,
+                                 .skipped = 4,
+                                 .after = {{".bashrc", "my rc"},
+                                           {"keep.txt", "my keep"},
+                                           {"notes.txt", "served notes"}}},
+                    HostileBatch{.name = "existing_and_hidden_names_saved",
+                                 .answers = serving(PLANTED),
+                                 .names = names_of(PLANTED),
+                                 .before = {{".bashrc", "my rc"}, {"keep.txt", "my keep"}},
+                                 .guarded = GuardedFiles::save,
+                                 .successes = 5,
+                                 .after = PLANTED},
+                    HostileBatch{.name = "place_taken_while_it_came_skipped",
+                                 .answers = taking_the_place("late.txt", "served late"),
+                                 .names = {"late.txt"},
+                                 .before = {},
+                                 .guarded = GuardedFiles::skip,
+                                 .skipped = 1,
+                                 .after = {{"late.txt", "someone else's"}}},
+                    HostileBatch{.name = "place_taken_while_it_came_saved",
+                                 .answers = taking_the_place("late.txt", "served late"),
+                                 .names = {"late.txt"},
+                                 .before = {},
+                                 .guarded = GuardedFiles::save,
+                                 .successes = 1,
+                                 .after = {{"late.txt", "served late"}}},
+                    HostileBatch{.name = "name_20000_parts_deep",
+                                 .answers = serving({{deep_name(), "deep"}}),
+                                 .names = {deep_name()},
+                                 .before = {},
+                                 .guarded = GuardedFiles::save,
+                                 .failures = 1,
+                                 .reasons = {std::string(DownloadBatch::REFUSED_NAME_REASON)},
+                                 .after = {}}),
+    [](const auto& name_info) { return std::string(name_info.param.name); });
+
+#ifndef _WIN32
+// Restores the process's file-size limit when it goes.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
+// Past the limit the system raises SIGXFSZ, which ends a process that lets
+// it; the write fails instead and the file with it.
+TEST(HostileServer, AFileBeyondTheFileSizeLimitFailsAndTheProcessLives) {
+    test::TempFolder save;
+    save.write("big.bin", "old");
+    test::FileServer server({{"big.bin", test::respond_with_payload(one_mebibyte_of('b'))}});
+    std::mutex mutex;
+    std::optional<DownloadBatch::Outcome> outcome;
+    {
+        const FileSizeLimit limit(64 * 1024);
+        const auto batch = DownloadBatch::start(
+            settings_for(server.port()), {{.name = "big.bin", .size = 1048576}}, save.path(),
+            NameLayout::tree, GuardedFiles::save,
+            {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
+                 std::lock_guard lock(mutex);
+                 outcome = ended;
+             }});
+        ASSERT_TRUE(batch->wait_ended(60s));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->failures, 1);
+    ASSERT_EQ(outcome->failed.size(), 1u);
+    EXPECT_EQ(outcome->failed[0].reason, "[Errno 27] File too large");
+    EXPECT_EQ(test::tree_of(save.path()), (Tree{{"big.bin", "old"}}));
+}
+#endif
+
+}  // namespace
+}  // namespace zok
