@@ -26,6 +26,7 @@
 #include "client/guarded_files.h"
 #include "client/listing_job.h"
 #include "discovery/local_network_discovery.h"
+#include "net/address_text.h"
 #include "ui/batch_texts.h"
 #include "ui/dialogs.h"
 #include "ui/look.h"
@@ -136,9 +137,32 @@ QWidget* ClientTab::make_connection_frame() {
     password->addSpacing(10);
     client_use_password_var_ = look::check_button(QStringLiteral("パスワード使用"), frame);
     client_use_password_var_->setChecked(true);
+    // Unticked, no password is sent, so none can be typed.
+    connect(client_use_password_var_, &QCheckBox::toggled, client_password_entry_,
+            &QWidget::setEnabled);
     password->addWidget(client_use_password_var_);
     rows->addLayout(password);
+
+    // "HOST:PORT" as the server tab copies it, pasted whole.
+    connect(global_ip_entry_, &QLineEdit::editingFinished, this,
+            &ClientTab::take_handed_over_address);
+    for (QLineEdit* field : {global_ip_entry_, global_port_entry_, client_password_entry_}) {
+        connect(field, &QLineEdit::returnPressed, this, &ClientTab::connect_to_server);
+    }
+    setTabOrder(global_ip_entry_, global_port_entry_);
+    setTabOrder(global_port_entry_, client_password_entry_);
+    setTabOrder(client_password_entry_, connect_button_);
+    setTabOrder(connect_button_, client_use_password_var_);
     return frame;
+}
+
+void ClientTab::take_handed_over_address() {
+    const std::optional<HostAndPort> address =
+        split_host_and_port(global_ip_entry_->text().trimmed().toStdString());
+    if (address) {
+        global_ip_entry_->setText(QString::fromStdString(address->host));
+        global_port_entry_->setText(QString::fromStdString(address->port));
+    }
 }
 
 QWidget* ClientTab::make_discovery_frame() {
@@ -325,6 +349,7 @@ void ClientTab::connect_to_server() {
     if (busy_) {
         return;
     }
+    take_handed_over_address();
     const QString ip = global_ip_entry_->text();
     const QString port_text = global_port_entry_->text();
     const QString password = client_password_entry_->text();

@@ -103,6 +103,9 @@ class ClientTab : public QWidget {
                             const std::optional<std::string>& external_ip,
                             std::optional<int> external_port);
     void show_peer(std::uint64_t search, const QString& row, const QString& status);
+    // Splits an address handed over as "HOST:PORT" in the address field
+    // into the address and port fields.
+    void take_handed_over_address();
 
     // The entries of the chosen rows, or every entry of the listing, in
     // order; nothing (and the warning shown) when there are none.

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -198,6 +199,12 @@ QWidget* ServerTab::make_settings() {
     use_discovery_check_ = look::check_button(QStringLiteral("LAN内自動発見"), frame);
     use_discovery_check_->setChecked(true);
     port_row->addWidget(use_discovery_check_);
+
+    for (QLineEdit* field : {folder_entry_, password_entry_, port_entry_}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (start_btn_->isEnabled()) start_server();
+        });
+    }
     port_row->addStretch(1);
 
     auto* box_margin = new QVBoxLayout;
@@ -232,6 +239,10 @@ QWidget* ServerTab::make_address_box() {
     local_address_entry_ = read_only_entry(NOT_STARTED, box);
     grid->addWidget(address_label(QStringLiteral("ローカルアドレス:"), local_address_entry_), 1, 0);
     grid->addWidget(local_address_entry_, 1, 1);
+    copy_local_button_ = make_copy_button(box);
+    copy_local_button_->setEnabled(false);
+    connect(copy_local_button_, &QPushButton::clicked, this, &ServerTab::copy_local_address);
+    grid->addWidget(copy_local_button_, 1, 2);
 
     tunnel_address_entry_ = read_only_entry(NOT_STARTED, box);
     grid->addWidget(address_label(QStringLiteral("外部接続アドレス:"), tunnel_address_entry_), 2,
@@ -273,6 +284,9 @@ QWidget* ServerTab::make_log() {
     server_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // An undo history would keep every line the log ever dropped.
     server_log_->setUndoRedoEnabled(false);
+    // Only to read and copy from: Tab passes it by.
+    server_log_->setReadOnly(true);
+    server_log_->setFocusPolicy(Qt::ClickFocus);
     layout->addWidget(server_log_);
     return frame;
 }
@@ -334,9 +348,8 @@ void ServerTab::show_pending_lines() {
 void ServerTab::drop_old_lines() {
     QTextDocument* document = server_log_->document();
     const QTextBlock first = document->firstBlock();
-    // Unless the user has edited it away, the notice is the first line.
-    const int notice =
-        dropped_lines_ > 0 && first.text() == DROPPED_LINES_TEXT.arg(dropped_lines_) ? 1 : 0;
+    // Once lines were dropped, the notice is the first line.
+    const int notice = dropped_lines_ > 0 ? 1 : 0;
     // The last line ends the text, so an empty block follows it.
     const int excess = document->blockCount() - notice - 1 - LOG_KEPT_LINES;
     if (excess <= 0) {
@@ -367,6 +380,14 @@ void ServerTab::copy_external_address() {
         return;
     }
     copy_address(address, QStringLiteral("グローバルアドレスをコピーしました"));
+}
+
+void ServerTab::copy_local_address() {
+    const QString address = local_address_entry_->text();
+    if (address == NOT_STARTED) {
+        return;
+    }
+    copy_address(address, QStringLiteral("ローカルアドレスをコピーしました"));
 }
 
 void ServerTab::copy_tunnel_address() {
@@ -429,6 +450,17 @@ void ServerTab::start_server() {
     // Whatever the start-up will bring: only a stop makes way for a new start.
     start_btn_->setEnabled(false);
     stop_btn_->setEnabled(true);
+    set_form_editable(false);
+}
+
+void ServerTab::set_form_editable(bool editable) {
+    for (QLineEdit* field : {folder_entry_, password_entry_, port_entry_}) {
+        field->setReadOnly(!editable);
+    }
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             browse_button_, use_password_check_, use_ipban_check_, use_discovery_check_}) {
+        control->setEnabled(editable);
+    }
 }
 
 bool ServerTab::shows(std::uint64_t run) const { return session_ && run == runs_; }
@@ -442,6 +474,7 @@ void ServerTab::show_external_address(const std::optional<MappedAddress>& addres
 
 void ServerTab::show_local_address(const QString& address) {
     local_address_entry_->setText(address);
+    copy_local_button_->setEnabled(true);
 }
 
 void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel) {
@@ -472,11 +505,13 @@ void ServerTab::stop_server() {
     }
     start_btn_->setEnabled(true);
     stop_btn_->setEnabled(false);
+    set_form_editable(true);
 }
 
 void ServerTab::reset_addresses() {
     external_address_entry_->setText(NOT_LOOKED_UP);
     local_address_entry_->setText(NOT_STARTED);
+    copy_local_button_->setEnabled(false);
     tunnel_address_entry_->setText(NOT_STARTED);
     copy_tunnel_button_->setEnabled(false);
 }

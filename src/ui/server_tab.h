@@ -43,6 +43,7 @@ class ServerTab : public QWidget {
 
     void browse_folder();
     void copy_external_address();
+    void copy_local_address();
     void copy_tunnel_address();
     // Checks the form and starts sharing; returns at once.
     void start_server();
@@ -63,6 +64,7 @@ class ServerTab : public QWidget {
     QLineEdit* external_address_entry() const { return external_address_entry_; }
     QLineEdit* local_address_entry() const { return local_address_entry_; }
     Win98Button* copy_button() const { return copy_button_; }
+    Win98Button* copy_local_button() const { return copy_local_button_; }
     // The tunnel's public address, to hand to whoever fetches the files.
     QLineEdit* tunnel_address_entry() const { return tunnel_address_entry_; }
     Win98Button* copy_tunnel_button() const { return copy_tunnel_button_; }
@@ -93,6 +95,9 @@ class ServerTab : public QWidget {
     void show_local_address(const QString& address);
     void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel);
     void reset_addresses();
+    // The form is read-only while sharing, so it never shows what is not
+    // being shared.
+    void set_form_editable(bool editable);
     // Puts the address on the clipboard and says so: `copied` in the status
     // bar and in a dialog.
     void copy_address(const QString& address, const QString& copied);
@@ -125,6 +130,7 @@ class ServerTab : public QWidget {
     QLineEdit* external_address_entry_ = nullptr;
     QLineEdit* local_address_entry_ = nullptr;
     Win98Button* copy_button_ = nullptr;
+    Win98Button* copy_local_button_ = nullptr;
     QLineEdit* tunnel_address_entry_ = nullptr;
     Win98Button* copy_tunnel_button_ = nullptr;
     Win98Button* start_btn_ = nullptr;

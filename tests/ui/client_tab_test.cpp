@@ -77,6 +77,7 @@ class ClientTabTest : public QObject {
     void bad_listing_entry_fails_midway();
     void listing_that_is_not_an_array_fails();
     void listing_beyond_its_bounds_fails();
+    void handed_over_address_and_the_keyboard_connect();
     void server_error_text_is_shown_inert();
     void entries_are_named_by_their_labels();
     void window_keeps_running_while_a_listing_waits();
@@ -626,6 +627,41 @@ void ClientTabTest::listing_beyond_its_bounds_fails() {
                                             "67108864"))}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QCOMPARE(shown.tab.file_listbox()->count(), 1);
+}
+
+// "HOST:PORT" pasted into the address field fills the port; Tab goes from the
+// address to the port, the password and "接続", and Enter in any of the
+// fields connects; unticked, the password cannot be typed.
+void ClientTabTest::handed_over_address_and_the_keyboard_connect() {
+    test::ScriptedFiles scripted(
+        test::serve_files(Json::array({{{"name", "a.txt"}, {"size", 1}}}), {{"a.txt", "a"}}));
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    shown.window.notebook()->setCurrentIndex(1);
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+
+    tab.global_ip_entry()->setFocus();
+    std::vector<QWidget*> visited;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget());
+    }
+    QCOMPARE(visited, (std::vector<QWidget*>{tab.global_port_entry(), tab.client_password_entry(),
+                                             tab.connect_button()}));
+
+    tab.client_use_password_var()->setChecked(false);
+    QVERIFY(!tab.client_password_entry()->isEnabled());
+    tab.client_use_password_var()->setChecked(true);
+    QVERIFY(tab.client_password_entry()->isEnabled());
+
+    shown.fill(QStringLiteral(" 127.0.0.1:") + scripted.port_text(), QString(), QString(), false);
+    QTest::keyClick(tab.global_port_entry(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&tab] { return !tab.busy(); }, 30000));
+
+    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(tab.global_port_entry()->text(), scripted.port_text());
+    QCOMPARE(shown.status(), QStringLiteral(" 接続成功: 1ファイル"));
 }
 
 void ClientTabTest::server_error_text_is_shown_inert() {

@@ -101,6 +101,7 @@ class ServerTabTest : public QObject {
     void existing_file_as_folder_is_served_empty();
     void stun_answer_fills_the_global_address_and_copy_copies_it();
     void copy_without_a_stun_answer_warns_and_leaves_the_clipboard();
+    void enter_starts_and_the_form_stays_as_shared_while_serving();
     void outcome_tunnel_failed_and_stop_resets_the_tab();
     void outcome_failed_when_the_port_is_taken();
     void outcome_serving_shows_the_public_address();
@@ -273,9 +274,11 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
     QCOMPARE(tab.local_address_entry()->width(), tab.external_address_entry()->width());
     QCOMPARE(tab.tunnel_address_entry()->width(), tab.external_address_entry()->width());
 
-    // Each copy button beside its own address; the tunnel's waits for one.
+    // Each copy button beside its own address; the local and the tunnel's
+    // wait for one.
     const std::pair<Win98Button*, QLineEdit*> copies[] = {
         {tab.copy_button(), tab.external_address_entry()},
+        {tab.copy_local_button(), tab.local_address_entry()},
         {tab.copy_tunnel_button(), tab.tunnel_address_entry()},
     };
     for (const auto& [copy, entry] : copies) {
@@ -288,6 +291,7 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
     }
     QVERIFY(test::has_pixel(*tab.copy_button(), QColor("#FFFFFF")));
     QVERIFY(tab.copy_button()->isEnabled());
+    QVERIFY(!tab.copy_local_button()->isEnabled());
     QVERIFY(!tab.copy_tunnel_button()->isEnabled());
 }
 
@@ -332,7 +336,9 @@ void ServerTabTest::buttons_and_log_look_and_start_states() {
     expect_font(*frame, 10, true);
     expect_font(*log, 9, false);
     QVERIFY(log->toPlainText().isEmpty());
-    QVERIFY(!log->isReadOnly());
+    // Read-only and passed by Tab, though a click still selects from it.
+    QVERIFY(log->isReadOnly());
+    QCOMPARE(log->focusPolicy(), Qt::ClickFocus);
     QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(log->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
     QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -347,12 +353,11 @@ void ServerTabTest::buttons_and_log_look_and_start_states() {
     QCOMPARE(test::pixel_at(*log, {5, 5}), QColor("#FFFFFF"));
     QCOMPARE(log->palette().color(QPalette::Text), QColor("#000000"));
 
-    // The user may type into it; the program only appends after it.
+    // Typing changes nothing, Tab included; the program appends.
     log->setFocus();
-    QTest::keyClicks(log, QStringLiteral("note"));
-    QCOMPARE(log->toPlainText(), QStringLiteral("note"));
+    QTest::keyClicks(log, QStringLiteral("note\t"));
+    QVERIFY(log->toPlainText().isEmpty());
     tab.log_server("[情報] after");
-    QVERIFY(log->toPlainText().startsWith(QStringLiteral("note[")));
     QVERIFY(log->toPlainText().endsWith(QStringLiteral("] [情報] after\n")));
 }
 
@@ -525,6 +530,47 @@ void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
         {QStringLiteral("information"), QStringLiteral("完了"),
          QStringLiteral("グローバルアドレスをコピーしました")}};
     QCOMPARE(shown.dialogs().calls, expected);
+}
+
+// Enter in a field starts as the button does; while sharing, the form cannot
+// change what it shows, and the local address can be copied.
+void ServerTabTest::enter_starts_and_the_form_stays_as_shared_while_serving() {
+    test::TempFolder temp;
+    TabWindow shown;
+    ServerTab& tab = shown.tab();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+    const auto editable = [&tab] {
+        return std::vector<bool>{
+            !tab.folder_entry()->isReadOnly(),     !tab.password_entry()->isReadOnly(),
+            !tab.port_entry()->isReadOnly(),       tab.browse_button()->isEnabled(),
+            tab.use_password_check()->isEnabled(), tab.use_ipban_check()->isEnabled(),
+            tab.use_discovery_check()->isEnabled()};
+    };
+    QCOMPARE(editable(), std::vector<bool>(7, true));
+
+    tab.port_entry()->setFocus();
+    QTest::keyClick(tab.port_entry(), Qt::Key_Return);
+
+    QVERIFY(tab.session() != nullptr);
+    QCOMPARE(editable(), std::vector<bool>(7, false));
+    QTest::keyClicks(tab.password_entry(), QStringLiteral("x"));
+    QCOMPARE(tab.password_entry()->text(), QStringLiteral("pw"));
+    // A second Enter starts nothing more.
+    const std::shared_ptr<SharingSession> session = tab.session();
+    QTest::keyClick(tab.folder_entry(), Qt::Key_Return);
+    QCOMPARE(tab.session(), session);
+
+    QTRY_VERIFY_WITH_TIMEOUT(tab.copy_local_button()->isEnabled(), 10000);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(tab.copy_local_button(), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1:%1").arg(port));
+    QCOMPARE(shown.status(), QStringLiteral(" ローカルアドレスをコピーしました"));
+
+    tab.stop_server();
+    QCOMPARE(editable(), std::vector<bool>(7, true));
+    QVERIFY(!tab.copy_local_button()->isEnabled());
 }
 
 void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() {
