@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -117,6 +118,8 @@ QWidget* ClientTab::make_connection_frame() {
     address->addWidget(global_ip_entry_);
     address->addSpacing(10);
     global_port_entry_ = look::entry(frame);
+    // The port servers start with.
+    global_port_entry_->setText(QStringLiteral("9999"));
     QLabel* port_label = look::label_for(QStringLiteral("ポート"), global_port_entry_);
     port_label->setContentsMargins(0, 0, 5, 0);
     address->addWidget(port_label);
@@ -240,6 +243,7 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
 QLayout* ClientTab::make_action_row() {
     QHBoxLayout* row = look::form_row({0, 0, 0, 0});
     save_entry_ = look::entry(this);
+    save_entry_->setText(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
     row->addWidget(look::label_for(QStringLiteral("保存先"), save_entry_));
     row->addWidget(save_entry_, 1);
     row->addSpacing(5);

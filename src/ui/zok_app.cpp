@@ -6,17 +6,20 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "ui/client_tab.h"
 #include "ui/look.h"
+#include "ui/remembered_form.h"
 
 namespace zok {
 
 ZOKApp::ZOKApp(ZOKAppSeams seams)
     : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
+      settings_(std::move(seams.settings)),
       poster_(std::make_shared<UiPoster>(this)),
       discovery_(std::make_shared<LocalNetworkDiscovery>(seams.discovery_port,
                                                          std::move(seams.discovery_destination))) {
@@ -38,6 +41,9 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
     column->addWidget(notebook_, 1);
     column->addWidget(make_status_bar());
     setCentralWidget(root);
+    if (settings_) {
+        restore_form(*settings_, *server_tab_, *client_tab_);
+    }
 
     if (!seams.crypto_available) {
         dialogs_->warning(QStringLiteral("警告"),
@@ -118,6 +124,9 @@ void ZOKApp::show_about() {
 void ZOKApp::set_status(const QString& text) { status_label_->setText(text); }
 
 void ZOKApp::on_closing() {
+    if (settings_) {
+        remember_form(*settings_, *server_tab_, *client_tab_);
+    }
     server_tab_->stop_server();
     discovery_->stop();
     client_tab_->close_jobs();

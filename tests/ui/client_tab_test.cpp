@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTest>
 #include <algorithm>
 #include <optional>
@@ -134,8 +135,14 @@ void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
     for (QLineEdit* entry : {tab.global_ip_entry(), tab.global_port_entry(),
                              tab.client_password_entry(), tab.save_entry()}) {
         expect_font(*entry, 9, false);
-        QCOMPARE(entry->text(), QString());
     }
+    // The port servers start with, and the user's download folder.
+    QCOMPARE(tab.global_ip_entry()->text(), QString());
+    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("9999"));
+    QCOMPARE(tab.client_password_entry()->text(), QString());
+    QCOMPARE(tab.save_entry()->text(),
+             QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    QVERIFY(!tab.save_entry()->text().isEmpty());
 
     tab.client_password_entry()->setText(QStringLiteral("秘密pw"));
     QCOMPARE(tab.client_password_entry()->displayText(), QStringLiteral("****"));
