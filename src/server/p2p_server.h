@@ -111,6 +111,9 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     void stop_ngrok_tunnel();
     std::string ngrok_host() const;
     std::string ngrok_port() const;
+    // What its user can do about a start-up that did not end serving, in a
+    // sentence. For the outcome callback, on the thread that runs start().
+    const std::string& startup_advice() const { return startup_advice_; }
 
     bool is_running() const;
     bool is_blocked(const std::string& ip) const;
@@ -148,6 +151,7 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     FailureLines failure_lines_;
     GuessDelay guess_delay_;
     NgrokTunnel tunnel_;
+    std::string startup_advice_;
 
     // Cancelled by stop(), from any thread: that closes the listening and
     // punch sockets, which are watched from before they are bound, and the

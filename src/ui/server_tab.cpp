@@ -122,8 +122,11 @@ class ServerTab::Reporter : public SharingEvents {
         });
     }
 
-    void outcome(StartupOutcome outcome, const PublicAddress& tunnel) override {
-        show([outcome, tunnel](ServerTab& tab) { tab.show_outcome(outcome, tunnel); });
+    void outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                 const std::string& advice) override {
+        show([outcome, tunnel, advice](ServerTab& tab) {
+            tab.show_outcome(outcome, tunnel, advice);
+        });
     }
 
   private:
@@ -477,24 +480,22 @@ void ServerTab::show_local_address(const QString& address) {
     copy_local_button_->setEnabled(true);
 }
 
-void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel) {
-    switch (outcome) {
-        case StartupOutcome::serving: {
-            const QString host = QString::fromStdString(tunnel.host);
-            const QString port = QString::fromStdString(tunnel.port);
-            // The address is whatever answered on the agent's port.
-            host_.set_status(SERVING_TEXT.arg(shown_text(tunnel.host), shown_text(tunnel.port)));
-            tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
-            copy_tunnel_button_->setEnabled(true);
-            break;
-        }
-        case StartupOutcome::tunnel_failed:
-            host_.set_status(TUNNEL_FAILED_TEXT);
-            break;
-        case StartupOutcome::failed:
-            host_.set_status(FAILED_TEXT);
-            break;
+void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                             const std::string& advice) {
+    if (outcome == StartupOutcome::serving) {
+        const QString host = QString::fromStdString(tunnel.host);
+        const QString port = QString::fromStdString(tunnel.port);
+        // The address is whatever answered on the agent's port.
+        host_.set_status(SERVING_TEXT.arg(shown_text(tunnel.host), shown_text(tunnel.port)));
+        tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
+        copy_tunnel_button_->setEnabled(true);
+        return;
     }
+    // A start that failed holds nothing: its port is freed, it is no longer
+    // announced, and the form is there to mend what the advice says.
+    stop_server();
+    host_.set_status(outcome == StartupOutcome::tunnel_failed ? TUNNEL_FAILED_TEXT : FAILED_TEXT);
+    host_.dialogs().error(QStringLiteral("サーバー起動失敗"), shown_text(advice));
 }
 
 void ServerTab::stop_server() {

@@ -93,7 +93,8 @@ class ServerTab : public QWidget {
     bool shows(std::uint64_t run) const;
     void show_external_address(const std::optional<MappedAddress>& address);
     void show_local_address(const QString& address);
-    void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel);
+    void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                      const std::string& advice);
     void reset_addresses();
     // The form is read-only while sharing, so it never shows what is not
     // being shared.

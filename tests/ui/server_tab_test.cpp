@@ -41,6 +41,9 @@ using test::TabWindow;
 const QString TUNNEL_FAILED = QStringLiteral(
     " サーバー起動失敗 | エラー: ngrokトンネルを開始できませんでした。ログを確認してください。");
 const QString FAILED = QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
+// The stand-in agent that cannot be started, and what the tab says of it.
+const QString MISSING_AGENT_ADVICE =
+    QStringLiteral("[対処] ngrok が見つかりません: /nonexistent/zok-test/ngrok に置いてください");
 const QString TUNNEL_ERROR =
     QStringLiteral("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
 
@@ -102,7 +105,7 @@ class ServerTabTest : public QObject {
     void stun_answer_fills_the_global_address_and_copy_copies_it();
     void copy_without_a_stun_answer_warns_and_leaves_the_clipboard();
     void enter_starts_and_the_form_stays_as_shared_while_serving();
-    void outcome_tunnel_failed_and_stop_resets_the_tab();
+    void a_failed_start_stops_and_says_what_to_do();
     void outcome_failed_when_the_port_is_taken();
     void outcome_serving_shows_the_public_address();
     void window_lives_through_a_slow_stun_lookup_and_stops_it();
@@ -465,7 +468,6 @@ void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
         const std::shared_ptr<P2PServer> server = shown.start();
 
         QVERIFY(server != nullptr);
-        QVERIFY(shown.dialogs().calls.empty());
         QCOMPARE(server->use_password, c.use_password);
         QCOMPARE(server->use_ipban, c.use_ipban);
         QCOMPARE(server->folder, temp.path());
@@ -477,8 +479,9 @@ void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
                 QStringLiteral("[STUN] 警告: 外部アドレス取得失敗"),
                 QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port),
             } +
-            c.info + QStringList{TUNNEL_ERROR};
-        QCOMPARE(shown.log_messages(), expected);
+            c.info +
+            QStringList{TUNNEL_ERROR, MISSING_AGENT_ADVICE, QStringLiteral("サーバー停止")};
+        QTRY_COMPARE_WITH_TIMEOUT(shown.log_messages(), expected, 10000);
     }
 }
 
@@ -503,7 +506,7 @@ void ServerTabTest::existing_file_as_folder_is_served_empty() {
 void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
     test::UdpPeer stun = stun_responder();
     test::TempFolder temp;
-    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
+    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}, .agent = test::fake_agent()});
     const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(port));
@@ -536,7 +539,7 @@ void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
 // change what it shows, and the local address can be copied.
 void ServerTabTest::enter_starts_and_the_form_stays_as_shared_while_serving() {
     test::TempFolder temp;
-    TabWindow shown;
+    TabWindow shown({.agent = test::fake_agent()});
     ServerTab& tab = shown.tab();
     const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
@@ -577,7 +580,7 @@ void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() 
     test::TempFolder temp;
     // A STUN server that never answers, then none: the lookup fails.
     test::UdpPeer silent;
-    TabWindow shown({.stun_servers = {{"127.0.0.1", silent.port()}}});
+    TabWindow shown({.stun_servers = {{"127.0.0.1", silent.port()}}, .agent = test::fake_agent()});
     const std::vector<test::DialogCall> warning{{QStringLiteral("warning"), QStringLiteral("警告"),
                                                  QStringLiteral("STUN情報が取得できていません")}};
 
@@ -604,7 +607,9 @@ void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() 
     QCOMPARE(shown.status(), status);
 }
 
-void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
+// A start that cannot serve stops by itself: its port is free again, the
+// form editable, and the log and a dialog say what to do.
+void ServerTabTest::a_failed_start_stops_and_says_what_to_do() {
     test::UdpPeer stun = stun_responder();
     test::TempFolder temp;
     TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
@@ -615,29 +620,24 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     const std::shared_ptr<P2PServer> server = shown.start();
 
     QVERIFY(server != nullptr);
-    QCOMPARE(shown.tab().session()->server(), server);
     QVERIFY(!shown.tab().start_btn()->isEnabled());
     QVERIFY(shown.tab().stop_btn()->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(shown.tab().local_address_entry()->text(),
-                              QStringLiteral("127.0.0.1:%1").arg(port), 10000);
-    QVERIFY(shown.log_messages().contains(TUNNEL_ERROR));
-    // Still running after a failed start-up, until the user stops it.
-    QVERIFY(!shown.tab().start_btn()->isEnabled());
-    QVERIFY(server->is_running());
-
-    QTest::mouseClick(shown.tab().stop_btn(), Qt::LeftButton);
-
+    QTRY_VERIFY_WITH_TIMEOUT(shown.tab().session() == nullptr, 10000);
+    QCOMPARE(shown.status(), TUNNEL_FAILED);
     QVERIFY(!server->is_running());
-    QVERIFY(shown.tab().session() == nullptr);
-    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
-    QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
-    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
-    QCOMPARE(shown.tab().local_address_entry()->text(), QStringLiteral("(未起動)"));
-    QVERIFY(shown.tab().external_address_entry()->isReadOnly());
-    QVERIFY(shown.tab().local_address_entry()->isReadOnly());
     QVERIFY(shown.tab().start_btn()->isEnabled());
     QVERIFY(!shown.tab().stop_btn()->isEnabled());
+    QVERIFY(!shown.tab().port_entry()->isReadOnly());
+    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
+    QCOMPARE(shown.tab().local_address_entry()->text(), QStringLiteral("(未起動)"));
+    QCOMPARE(shown.log_messages().mid(shown.log_messages().size() - 3),
+             (QStringList{TUNNEL_ERROR, MISSING_AGENT_ADVICE, QStringLiteral("サーバー停止")}));
+    const std::vector<test::DialogCall> told{
+        {QStringLiteral("error"), QStringLiteral("サーバー起動失敗"),
+         MISSING_AGENT_ADVICE.mid(QStringLiteral("[対処] ").size())}};
+    QCOMPARE(shown.dialogs().calls, told);
+    Socket again = Socket::tcp();
+    again.bind({"0.0.0.0", port});
 
     // Stopping with nothing running only sets the buttons.
     const int lines = static_cast<int>(shown.log_messages().size());
@@ -645,7 +645,6 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     QCOMPARE(static_cast<int>(shown.log_messages().size()), lines);
     QVERIFY(shown.tab().start_btn()->isEnabled());
     QVERIFY(!shown.tab().stop_btn()->isEnabled());
-    QVERIFY(shown.dialogs().calls.empty());
 }
 
 void ServerTabTest::outcome_failed_when_the_port_is_taken() {
@@ -660,15 +659,21 @@ void ServerTabTest::outcome_failed_when_the_port_is_taken() {
 
     QVERIFY(shown.start() != nullptr);
 
-    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), FAILED, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.tab().session() == nullptr, 10000);
+    QCOMPARE(shown.status(), FAILED);
+    const QString advice =
+        QStringLiteral("ポート %1 は使用中です。別のポートを指定してください").arg(port);
     const QStringList messages = shown.log_messages();
-    QVERIFY2(messages.last().startsWith(QStringLiteral("[エラー] サーバー起動失敗: ")),
-             qPrintable(messages.join('\n')));
-    QVERIFY(shown.tab().stop_btn()->isEnabled());
-
-    shown.tab().stop_server();
-    QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
-    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
+    QVERIFY2(messages.size() >= 3, qPrintable(messages.join('\n')));
+    QVERIFY(
+        messages[messages.size() - 3].startsWith(QStringLiteral("[エラー] サーバー起動失敗: ")));
+    QCOMPARE(messages.mid(messages.size() - 2),
+             (QStringList{QStringLiteral("[対処] ") + advice, QStringLiteral("サーバー停止")}));
+    QCOMPARE(shown.dialogs().calls,
+             (std::vector<test::DialogCall>{
+                 {QStringLiteral("error"), QStringLiteral("サーバー起動失敗"), advice}}));
+    QVERIFY(shown.tab().start_btn()->isEnabled());
+    QVERIFY(!shown.tab().stop_btn()->isEnabled());
 }
 
 void ServerTabTest::outcome_serving_shows_the_public_address() {
