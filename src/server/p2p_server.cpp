@@ -137,6 +137,20 @@ bool P2PServer::is_blocked(const std::string& ip) const {
     return blocked_ips_.contains(ip);
 }
 
+std::vector<std::string> P2PServer::blocked_addresses() const {
+    std::lock_guard lock(access_mutex_);
+    return {blocked_ips_.begin(), blocked_ips_.end()};
+}
+
+void P2PServer::unblock(const std::string& ip) {
+    {
+        std::lock_guard lock(access_mutex_);
+        if (blocked_ips_.erase(ip) == 0) return;
+        failed_attempts_.erase(ip);
+    }
+    log("[情報] ブロック解除: " + ip);
+}
+
 bool P2PServer::count_failed_attempt(const std::string& client_ip) {
     std::lock_guard lock(access_mutex_);
     const int count = ++failed_attempts_[client_ip];

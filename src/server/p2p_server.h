@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/cancellation.h"
 #include "net/endpoint.h"
@@ -117,6 +118,11 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
 
     bool is_running() const;
     bool is_blocked(const std::string& ip) const;
+    // The blocked addresses, in order.
+    std::vector<std::string> blocked_addresses() const;
+    // Lets a blocked address in again, its failed checks forgotten, and logs
+    // "[情報] ブロック解除: {ip}". Nothing for an address not blocked.
+    void unblock(const std::string& ip);
 
   private:
     void log(const std::string& line) const;

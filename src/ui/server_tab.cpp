@@ -1,6 +1,7 @@
 #include "ui/server_tab.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QClipboard>
 #include <QFrame>
 #include <QGridLayout>
@@ -16,7 +17,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTime>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <initializer_list>
@@ -272,6 +275,21 @@ QWidget* ServerTab::make_buttons() {
     connect(stop_btn_, &QPushButton::clicked, this, &ServerTab::stop_server);
     layout->addWidget(stop_btn_);
     layout->addStretch(1);
+
+    blocked_list_ = new QComboBox(row);
+    blocked_list_->setObjectName(QStringLiteral("blocked_list"));
+    blocked_list_->setMinimumContentsLength(15);
+    blocked_list_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    layout->addWidget(look::label_for(QStringLiteral("ブロック中"), blocked_list_));
+    layout->addWidget(blocked_list_);
+    unblock_button_ = new Win98Button(row, {.text = QStringLiteral("ブロック解除")});
+    connect(unblock_button_, &QPushButton::clicked, this, &ServerTab::unblock_selected);
+    layout->addWidget(unblock_button_);
+    // Blocks come from connection threads; the list looks at them this often.
+    blocked_timer_ = new QTimer(this);
+    blocked_timer_->setInterval(1000);
+    connect(blocked_timer_, &QTimer::timeout, this, &ServerTab::show_blocked);
+    show_blocked();
     return row;
 }
 
@@ -454,6 +472,33 @@ void ServerTab::start_server() {
     start_btn_->setEnabled(false);
     stop_btn_->setEnabled(true);
     set_form_editable(false);
+    blocked_timer_->start();
+}
+
+void ServerTab::show_blocked() {
+    QStringList blocked;
+    if (session_) {
+        for (const std::string& address : session_->server()->blocked_addresses()) {
+            blocked.append(QString::fromStdString(address));
+        }
+    }
+    QStringList shown;
+    for (int i = 0; i < blocked_list_->count(); ++i) shown.append(blocked_list_->itemText(i));
+    if (blocked != shown) {
+        const QString chosen = blocked_list_->currentText();
+        blocked_list_->clear();
+        blocked_list_->addItems(blocked);
+        blocked_list_->setCurrentIndex(std::max(0, static_cast<int>(blocked.indexOf(chosen))));
+    }
+    blocked_list_->setEnabled(!blocked.isEmpty());
+    unblock_button_->setEnabled(!blocked.isEmpty());
+}
+
+void ServerTab::unblock_selected() {
+    if (session_ && blocked_list_->count() > 0) {
+        session_->server()->unblock(blocked_list_->currentText().toStdString());
+    }
+    show_blocked();
 }
 
 void ServerTab::set_form_editable(bool editable) {
@@ -507,6 +552,8 @@ void ServerTab::stop_server() {
     start_btn_->setEnabled(true);
     stop_btn_->setEnabled(false);
     set_form_editable(true);
+    blocked_timer_->stop();
+    show_blocked();
 }
 
 void ServerTab::reset_addresses() {

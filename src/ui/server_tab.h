@@ -12,6 +12,8 @@
 #include "server/sharing_session.h"
 
 class QCheckBox;
+class QComboBox;
+class QTimer;
 class QLineEdit;
 class QPlainTextEdit;
 
@@ -49,6 +51,8 @@ class ServerTab : public QWidget {
     void start_server();
     // Ends the sharing, if any, at whatever stage it is.
     void stop_server();
+    // Lets the address chosen in the list of blocked ones in again.
+    void unblock_selected();
 
     // The sharing started last, until it is stopped.
     const std::shared_ptr<SharingSession>& session() const { return session_; }
@@ -71,6 +75,9 @@ class ServerTab : public QWidget {
     Win98Button* start_btn() const { return start_btn_; }
     Win98Button* stop_btn() const { return stop_btn_; }
     QPlainTextEdit* server_log() const { return server_log_; }
+    // The addresses the running server blocks, and "ブロック解除".
+    QComboBox* blocked_list() const { return blocked_list_; }
+    Win98Button* unblock_button() const { return unblock_button_; }
 
   private:
     class Reporter;
@@ -96,6 +103,8 @@ class ServerTab : public QWidget {
     void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel,
                       const std::string& advice);
     void reset_addresses();
+    // Brings the list of blocked addresses up to date with the server's.
+    void show_blocked();
     // The form is read-only while sharing, so it never shows what is not
     // being shared.
     void set_form_editable(bool editable);
@@ -137,6 +146,9 @@ class ServerTab : public QWidget {
     Win98Button* start_btn_ = nullptr;
     Win98Button* stop_btn_ = nullptr;
     QPlainTextEdit* server_log_ = nullptr;
+    QComboBox* blocked_list_ = nullptr;
+    Win98Button* unblock_button_ = nullptr;
+    QTimer* blocked_timer_ = nullptr;
 };
 
 }  // namespace zok

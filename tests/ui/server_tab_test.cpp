@@ -1,6 +1,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -23,6 +24,7 @@
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
 #include "net/socket.h"
+#include "protocol/frame.h"
 #include "protocol/wire_json.h"
 #include "support/child_pids.h"
 #include "support/loopback.h"
@@ -106,6 +108,7 @@ class ServerTabTest : public QObject {
     void copy_without_a_stun_answer_warns_and_leaves_the_clipboard();
     void enter_starts_and_the_form_stays_as_shared_while_serving();
     void a_failed_start_stops_and_says_what_to_do();
+    void blocked_addresses_are_listed_and_can_be_let_in();
     void outcome_failed_when_the_port_is_taken();
     void outcome_serving_shows_the_public_address();
     void window_lives_through_a_slow_stun_lookup_and_stops_it();
@@ -645,6 +648,35 @@ void ServerTabTest::a_failed_start_stops_and_says_what_to_do() {
     QCOMPARE(static_cast<int>(shown.log_messages().size()), lines);
     QVERIFY(shown.tab().start_btn()->isEnabled());
     QVERIFY(!shown.tab().stop_btn()->isEnabled());
+}
+
+void ServerTabTest::blocked_addresses_are_listed_and_can_be_let_in() {
+    test::TempFolder temp;
+    TabWindow shown({.agent = test::fake_agent()});
+    ServerTab& tab = shown.tab();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(test::free_tcp_and_udp_port()));
+    QVERIFY(!tab.unblock_button()->isEnabled());
+    const std::shared_ptr<P2PServer> server = shown.start();
+    QVERIFY(server != nullptr);
+
+    // Three wrong passwords from an address outside.
+    for (int i = 0; i < MAX_FAILED_ATTEMPTS; ++i) {
+        test::LoopbackPair pair = test::make_loopback_pair();
+        send_data(pair.client, as_bytes(to_wire_json({{"command", "list"}, {"auth", "wrong"}})));
+        server->handle_client(std::move(pair.server), Endpoint{"10.1.2.3", 40000});
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(tab.blocked_list()->count(), 1, 5000);
+    QCOMPARE(tab.blocked_list()->itemText(0), QStringLiteral("10.1.2.3"));
+    QVERIFY(tab.unblock_button()->isEnabled());
+    QTest::mouseClick(tab.unblock_button(), Qt::LeftButton);
+
+    QVERIFY(!server->is_blocked("10.1.2.3"));
+    QCOMPARE(tab.blocked_list()->count(), 0);
+    QVERIFY(!tab.unblock_button()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        shown.log_messages().contains(QStringLiteral("[情報] ブロック解除: 10.1.2.3")), 5000);
 }
 
 void ServerTabTest::outcome_failed_when_the_port_is_taken() {
