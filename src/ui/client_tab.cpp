@@ -206,7 +206,8 @@ QWidget* ClientTab::make_files_frame() {
     // Every row is one line of one font; measuring each row of a long
     // listing instead would keep the window waiting for seconds.
     file_listbox_->setUniformItemSizes(true);
-    set_rows_high(file_listbox_, 10);
+    // It gives way first on a small screen.
+    set_rows_high(file_listbox_, 2);
     rows->addWidget(file_listbox_);
     rows->addLayout(make_progress_row(frame));
     return frame;

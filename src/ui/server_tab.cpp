@@ -1,8 +1,8 @@
 #include "ui/server_tab.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -42,6 +42,7 @@ namespace zok {
 namespace {
 
 constexpr int LOG_LINES = 15;
+constexpr int LOG_LEAST_LINES = 1;
 // Every refused caller adds a line; older lines make way for newer ones.
 constexpr int LOG_KEPT_LINES = 5000;
 constexpr int PORT_ENTRY_DIGITS = 15;
@@ -58,15 +59,24 @@ const QString FAILED_TEXT =
     QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
 const QString DROPPED_LINES_TEXT = QStringLiteral("[情報] 古いログ%1行を省いています");
 
-// A log area that asks for LOG_LINES lines of height, however many it gets.
+// A log area that asks for LOG_LINES lines of height, however many it gets,
+// and gives way down to one on a small screen, where the status bar shows
+// the last line too.
 class LogText : public QPlainTextEdit {
   public:
     using QPlainTextEdit::QPlainTextEdit;
 
     QSize sizeHint() const override {
+        return {QPlainTextEdit::sizeHint().width(), high(LOG_LINES)};
+    }
+    QSize minimumSizeHint() const override {
+        return {QPlainTextEdit::minimumSizeHint().width(), high(LOG_LEAST_LINES)};
+    }
+
+  private:
+    int high(int lines) const {
         const auto margin = static_cast<int>(std::ceil(document()->documentMargin()));
-        return {QPlainTextEdit::sizeHint().width(),
-                fontMetrics().lineSpacing() * LOG_LINES + 2 * (frameWidth() + margin)};
+        return fontMetrics().lineSpacing() * lines + 2 * (frameWidth() + margin);
     }
 };
 

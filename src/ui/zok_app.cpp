@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
@@ -25,6 +26,8 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
                                                          std::move(seams.discovery_destination))) {
     setWindowTitle(QStringLiteral("ZOK"));
     resize(900, 750);
+    // Every control fits from 800x600 on, a laptop's or a small screen's.
+    setMinimumSize(800, 600);
     setFont(look::ui_font(9));
 
     auto* root = new QWidget(this);
@@ -88,10 +91,20 @@ QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
             .arg(look::BG_COLOR, look::STATUS_GREY, look::TEXT_COLOR, look::PANEL_COLOR,
                  look::FRAME_EDGE));
     server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
-    notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
+    notebook->addTab(scrolling(server_tab_), QStringLiteral("  サーバー  "));
     client_tab_ = new ClientTab(*this, std::move(seams.client_local_port));
-    notebook->addTab(client_tab_, QStringLiteral("  クライアント  "));
+    notebook->addTab(scrolling(client_tab_), QStringLiteral("  クライアント  "));
     return notebook;
+}
+
+QWidget* ZOKApp::scrolling(QWidget* tab) {
+    // A screen smaller than the tab's least size scrolls it rather than
+    // drawing its controls over one another.
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(tab);
+    return area;
 }
 
 QWidget* ZOKApp::make_status_bar() {

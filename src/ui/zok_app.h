@@ -80,6 +80,7 @@ class ZOKApp : public QMainWindow, public TabHost {
     QWidget* make_title_band();
     void make_menu();
     QTabWidget* make_notebook(ZOKAppSeams& seams);
+    static QWidget* scrolling(QWidget* tab);
     QWidget* make_status_bar();
 
     std::shared_ptr<Dialogs> dialogs_;

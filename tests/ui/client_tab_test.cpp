@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTest>
@@ -89,7 +90,7 @@ void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
     shown.window.notebook()->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
     ClientTab& tab = shown.tab;
-    QCOMPARE(shown.window.notebook()->widget(1), &tab);
+    QCOMPARE(qobject_cast<QScrollArea*>(shown.window.notebook()->widget(1))->widget(), &tab);
     QCOMPARE(test::pixel_at(tab, {5, 5}), QColor("#F5F5F5"));
 
     // Three labelled frames, top to bottom, then the save row; 15 pixels of

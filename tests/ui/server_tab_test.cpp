@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
@@ -125,7 +126,7 @@ class ServerTabTest : public QObject {
 void ServerTabTest::tab_is_the_first_page_with_its_margins() {
     TabWindow shown;
     ServerTab& tab = shown.tab();
-    QCOMPARE(shown.window().notebook()->widget(0), &tab);
+    QCOMPARE(qobject_cast<QScrollArea*>(shown.window().notebook()->widget(0))->widget(), &tab);
     QCOMPARE(shown.window().notebook()->tabText(0), QStringLiteral("  サーバー  "));
 
     QCOMPARE(test::pixel_at(tab, {5, 5}), QColor("#F5F5F5"));

@@ -1,9 +1,14 @@
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
@@ -91,6 +96,7 @@ class ZOKAppTest : public QObject {
     void closing_ends_both_sides_of_discovery();
     void closing_stops_the_running_server();
     void the_form_is_remembered_but_never_a_password();
+    void every_control_fits_at_the_least_size();
 };
 
 void ZOKAppTest::window_has_its_title_size_and_background() {
@@ -102,8 +108,9 @@ void ZOKAppTest::window_has_its_title_size_and_background() {
     QCOMPARE(window.size(), QSize(900, 750));
     window.resize(1000, 800);
     QCOMPARE(window.size(), QSize(1000, 800));
+    // Never below the size every control fits in.
     window.resize(600, 500);
-    QCOMPARE(window.size(), QSize(600, 500));
+    QCOMPARE(window.size(), QSize(800, 600));
 
     // Beside the tabs the window's own grey shows.
     QTabBar* bar = window.notebook()->tabBar();
@@ -348,6 +355,42 @@ void ZOKAppTest::the_form_is_remembered_but_never_a_password() {
     QVERIFY(client.client_password_entry()->text().isEmpty());
     const std::string written = test::read_file(temp.path() / "zok.conf");
     QVERIFY(written.find("secret") == std::string::npos);
+}
+
+// At 800x600 each tab shows every control whole, none over another and
+// nothing to scroll to; the lists and the log give way.
+void ZOKAppTest::every_control_fits_at_the_least_size() {
+    ShownWindow shown;
+    ZOKApp& window = shown.window;
+    window.resize(800, 600);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (int page = 0; page < window.notebook()->count(); ++page) {
+        window.notebook()->setCurrentIndex(page);
+        auto* area = qobject_cast<QScrollArea*>(window.notebook()->widget(page));
+        QVERIFY(area != nullptr);
+        QWidget* tab = area->widget();
+        QTRY_COMPARE(area->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
+        std::vector<QRect> taken;
+        for (QWidget* control : tab->findChildren<QWidget*>()) {
+            const bool input =
+                qobject_cast<QAbstractButton*>(control) || qobject_cast<QLineEdit*>(control) ||
+                qobject_cast<QAbstractScrollArea*>(control) || qobject_cast<QComboBox*>(control) ||
+                qobject_cast<QProgressBar*>(control);
+            if (!input || !control->isVisible() || control->parentWidget() == nullptr ||
+                qobject_cast<QAbstractScrollArea*>(control->parentWidget()->parentWidget())) {
+                continue;
+            }
+            const QRect rect(control->mapTo(tab, QPoint(0, 0)), control->size());
+            QVERIFY2(tab->rect().contains(rect), qPrintable(control->objectName()));
+            QVERIFY2(rect.height() >= 10, qPrintable(control->metaObject()->className()));
+            for (const QRect& other : taken) {
+                QVERIFY2(!rect.intersects(other), qPrintable(control->metaObject()->className()));
+            }
+            taken.push_back(rect);
+        }
+        QVERIFY(taken.size() > 8);
+    }
 }
 
 }  // namespace zok
