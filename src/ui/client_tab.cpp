@@ -30,6 +30,7 @@
 #include "net/address_text.h"
 #include "ui/batch_texts.h"
 #include "ui/dialogs.h"
+#include "ui/failure_advice.h"
 #include "ui/look.h"
 #include "ui/number_reading.h"
 #include "ui/shown_text.h"
@@ -416,9 +417,12 @@ void ClientTab::show_listing_failure(const QString& server, const FailureReport&
 
 void ClientTab::show_connection_error(const QString& server, const FailureReport& failure) {
     host_.set_status(QStringLiteral(" 接続失敗"));
-    host_.dialogs().error(QStringLiteral("接続エラー"),
-                          QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
-                              .arg(server, shown_text(failure.kind), shown_text(failure.text)));
+    QString text = QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
+                       .arg(server, shown_text(failure.kind), shown_text(failure.text));
+    if (const QString advice = failure_advice(failure); !advice.isEmpty()) {
+        text += QStringLiteral("\n\n") + advice;
+    }
+    host_.dialogs().error(QStringLiteral("接続エラー"), text);
 }
 
 void ClientTab::show_listing_cancelled() {

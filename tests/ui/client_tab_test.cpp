@@ -50,8 +50,16 @@ QColor lightest_in_middle(QWidget& widget) {
     return lightest;
 }
 
-QString error_text(const QString& server, const QString& kind, const QString& text) {
-    return QStringLiteral("サーバー: %1\n\nエラー: %2\n%3").arg(server, kind, text);
+// The lines under a failure that say what it means and what to try.
+const QString WRONG_PASSWORD =
+    QStringLiteral("パスワードが違います。パスワードと「パスワード使用」を確認してください");
+const QString UNREADABLE_ANSWER = QStringLiteral(
+    "サーバーの応答が読めません。相手がZOKサーバーか、ポートが正しいかを確認してください");
+
+QString error_text(const QString& server, const QString& kind, const QString& text,
+                   const QString& advice = {}) {
+    return QStringLiteral("サーバー: %1\n\nエラー: %2\n%3").arg(server, kind, text) +
+           (advice.isEmpty() ? QString() : QStringLiteral("\n\n") + advice);
 }
 
 }  // namespace
@@ -476,10 +484,11 @@ void ClientTabTest::wrong_password_shows_the_server_error() {
     QVERIFY(shown.run(shown.tab.connect_button()));
 
     const QString server = QStringLiteral("127.0.0.1:") + served.port_text();
-    QCOMPARE(shown.dialogs->calls,
-             (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("接続エラー"),
-                                       error_text(server, QStringLiteral("Exception"),
-                                                  QStringLiteral("Unauthorized"))}}));
+    QCOMPARE(
+        shown.dialogs->calls,
+        (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("接続エラー"),
+                                  error_text(server, QStringLiteral("Exception"),
+                                             QStringLiteral("Unauthorized"), WRONG_PASSWORD)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QVERIFY(!shown.tab.listing());
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
@@ -557,7 +566,7 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
     const QString server = QStringLiteral("127.0.0.1:") + scripted.port_text();
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("接続エラー"),
-                                       error_text(server, kind, text)}}));
+                                       error_text(server, kind, text, UNREADABLE_ANSWER)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     // The list was emptied and the listing kept before the bad entry came.
     QVERIFY(*shown.tab.listing() == read_listing(listing).entries);
@@ -632,7 +641,8 @@ void ClientTabTest::listing_beyond_its_bounds_fails() {
                  {QStringLiteral("error"), QStringLiteral("接続エラー"),
                   error_text(server, QStringLiteral("ValueError"),
                              QStringLiteral("frame of 67108865 bytes exceeds the limit of "
-                                            "67108864"))}}));
+                                            "67108864"),
+                             UNREADABLE_ANSWER)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QCOMPARE(shown.tab.file_listbox()->count(), 1);
 }
