@@ -432,12 +432,29 @@ void ClientTab::show_listing_cancelled() {
 
 std::optional<std::filesystem::path> ClientTab::checked_save_folder() {
     const QString text = save_entry_->text();
-    std::error_code ignored;
-    if (text.isEmpty() || !std::filesystem::exists(path_of(text), ignored)) {
+    if (text.isEmpty()) {
         host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("保存先を指定してください"));
         return std::nullopt;
     }
-    return path_of(text);
+    const std::filesystem::path folder = path_of(text);
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) {
+        return folder;
+    }
+    // A folder typed by hand that is not there yet is made on the user's say.
+    if (!host_.dialogs().ask_yes_no(
+            QStringLiteral("確認"),
+            QStringLiteral("保存先のフォルダがありません。作成しますか?\n\n%1").arg(text))) {
+        return std::nullopt;
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        host_.dialogs().error(QStringLiteral("エラー"),
+                              QStringLiteral("保存先を作成できませんでした:\n%1\n\n%2")
+                                  .arg(text, QString::fromStdString(error.message())));
+        return std::nullopt;
+    }
+    return folder;
 }
 
 ClientSettings ClientTab::settings(const QString& ip, long long port) const {

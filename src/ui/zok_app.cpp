@@ -147,6 +147,13 @@ void ZOKApp::on_closing() {
 }
 
 void ZOKApp::closeEvent(QCloseEvent* event) {
+    if (client_tab_->busy() &&
+        !dialogs_->ask_yes_no(
+            QStringLiteral("確認"),
+            QStringLiteral("実行中のダウンロードまたは接続を中止して終了しますか?"))) {
+        event->ignore();
+        return;
+    }
     on_closing();
     event->accept();
 }

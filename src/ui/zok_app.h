@@ -51,7 +51,8 @@ class ZOKApp : public QMainWindow, public TabHost {
     ~ZOKApp() override;
 
     void show_about();
-    // The close handler: remembers the form, stops the sharing and both
+    // The close handler (asked first while the client tab's job runs):
+    // remembers the form, stops the sharing and both
     // sides of discovery,
     // cancels the client tab's job, and cuts the background threads off from
     // the window before it goes. Only the cancelled job is waited for, a

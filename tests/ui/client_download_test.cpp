@@ -72,6 +72,12 @@ DialogCall guarded_dialog(std::size_t count, const QStringList& lines) {
                 .arg(lines.join(QLatin1Char('\n')))};
 }
 
+// The question before a save folder typed by hand that is not there.
+DialogCall create_question(const QString& folder) {
+    return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
+            QStringLiteral("保存先のフォルダがありません。作成しますか?\n\n%1").arg(folder)};
+}
+
 DialogCall confirm_dialog(int count, const QString& save) {
     return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
             QStringLiteral("%1個全てDL?\n\n%2").arg(count).arg(save)};
@@ -349,13 +355,24 @@ void ClientDownloadTest::cancel_and_close_end_a_download_at_once() {
         QElapsedTimer clock;
         clock.start();
         if (c.close) {
+            // Asked first: no keeps the window and its download.
+            const DialogCall asked{
+                QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
+                QStringLiteral("実行中のダウンロードまたは接続を中止して終了しますか?")};
+            shown.dialogs->yes_no_answer = false;
+            QVERIFY(!shown.window.close());
+            QVERIFY(shown.tab.busy());
+            QCOMPARE(shown.dialogs->calls.back(), asked);
+            shown.dialogs->yes_no_answer = true;
+            clock.restart();
             QVERIFY(shown.window.close());
             QVERIFY2(clock.elapsed() < 1000, c.what);
             QVERIFY(!shown.tab.busy());
             // Nothing more is shown once the window is closed.
             QTest::qWait(200);
             QCOMPARE(shown.status(), status);
-            QCOMPARE(shown.dialogs->calls.size(), dialogs);
+            QCOMPARE(shown.dialogs->calls.size(), dialogs + 2);
+            QCOMPARE(shown.dialogs->calls.back(), asked);
         } else {
             shown.tab.cancel_button()->click();
             QTRY_VERIFY_WITH_TIMEOUT(!shown.tab.busy(), 1000);
@@ -387,10 +404,12 @@ void ClientDownloadTest::download_checks_its_inputs() {
         DialogCall dialog;
     };
     const QString missing = text_of(save.path() / "missing");
+    // Asked to make the missing folder, the user says no.
+    shown.dialogs->yes_no_answer = false;
     const Case cases[] = {
         {false, QString(), QStringLiteral("x"), no_selection},
         {true, QString(), QStringLiteral("x"), no_folder},
-        {true, missing, QStringLiteral("x"), no_folder},
+        {true, missing, QStringLiteral("x"), create_question(missing)},
         {true, text_of(save.path()), QStringLiteral("x"), bad_port},
         {true, text_of(save.path()), QString(), bad_port},
     };
@@ -404,6 +423,19 @@ void ClientDownloadTest::download_checks_its_inputs() {
         QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{c.dialog});
     }
     QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+    QVERIFY(!std::filesystem::exists(save.path() / "missing"));
+
+    // Saying yes makes it, however deep, and the file goes there.
+    shown.dialogs->yes_no_answer = true;
+    const QString deeper = text_of(save.path() / "missing" / "deeper");
+    shown.tab.save_entry()->setText(deeper);
+    shown.tab.global_port_entry()->setText(scripted.port_text());
+    shown.dialogs->calls.clear();
+    QVERIFY(shown.run(shown.tab.download_button()));
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{create_question(deeper), done_dialog(1, 0, deeper)}));
+    QCOMPARE(test::tree_of(save.path()), (Tree{{"missing/deeper/a.txt", "a"}}));
+    std::filesystem::remove_all(save.path() / "missing");
 
     // Neither the address nor the password is checked: an empty password
     // with the option on goes out as it is.
@@ -433,14 +465,18 @@ void ClientDownloadTest::download_all_checks_its_inputs() {
     QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
 
     shown.tab.set_listing(read_listing(listing_of({"a.txt"})).entries);
-    for (const QString& folder : {QString(), text_of(save.path() / "missing")}) {
-        shown.dialogs->calls.clear();
-        shown.tab.save_entry()->setText(folder);
-        QVERIFY(shown.run(shown.tab.download_all_button()));
-        QCOMPARE(shown.dialogs->calls,
-                 (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"),
-                                           QStringLiteral("保存先を指定してください")}}));
-    }
+    shown.dialogs->calls.clear();
+    shown.tab.save_entry()->setText(QString());
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"),
+                                       QStringLiteral("保存先を指定してください")}}));
+    const QString missing = text_of(save.path() / "missing");
+    shown.dialogs->calls.clear();
+    shown.dialogs->yes_no_answer = false;
+    shown.tab.save_entry()->setText(missing);
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+    QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{create_question(missing)});
 }
 
 void ClientDownloadTest::download_all_with_a_port_not_a_number_asks_then_stops() {
