@@ -17,6 +17,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "ui/dialogs.h"
 #include "ui/failure_advice.h"
 #include "ui/look.h"
+#include "ui/name_order.h"
 #include "ui/number_reading.h"
 #include "ui/shown_text.h"
 #include "ui/tab_host.h"
@@ -67,6 +70,31 @@ void set_rows_high(QListWidget* list, int rows) {
 QString file_row(const std::string& name, double size) {
     const double megabytes = size / 1048576.0;
     return shown_text(name) + QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
+}
+
+// The whole entries in the order of their names as people read them; the
+// rest stay behind them.
+void sort_by_name(Listing& listing) {
+    std::vector<std::size_t> order(listing.whole);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&listing](std::size_t a, std::size_t b) {
+        return in_name_order(*listing.entries[a].name, *listing.entries[b].name);
+    });
+    std::vector<ListedFile> sorted;
+    sorted.reserve(listing.entries.size());
+    for (const std::size_t at : order) sorted.push_back(std::move(listing.entries[at]));
+    std::move(listing.entries.begin() + static_cast<std::ptrdiff_t>(listing.whole),
+              listing.entries.end(), std::back_inserter(sorted));
+    listing.entries = std::move(sorted);
+}
+
+// "{count}件  合計 {megabytes} MB" of the whole entries.
+QString summary_of(const Listing& listing) {
+    double bytes = 0;
+    for (std::size_t at = 0; at < listing.whole; ++at) bytes += *listing.entries[at].size;
+    return QStringLiteral("%1件  合計 %2 MB")
+        .arg(listing.whole)
+        .arg(QString::asprintf("%.1f", bytes / 1048576.0));
 }
 
 // A row for each whole entry of the listing.
@@ -379,14 +407,18 @@ void ClientTab::connect_to_server() {
     const QString server = ip + QLatin1Char(':') + QString::number(*port);
     host_.set_status(QStringLiteral(" 接続中: ") + server);
     const std::uint64_t job = begin_job();
-    // The rows are made on the job's thread: a long listing has many.
+    // Sorted and made into rows on the job's thread: a long listing has many.
     const auto show =
         for_job(job, [server](ClientTab& tab, const Listing& listing, const QStringList& rows) {
             tab.show_listing(server, listing, rows);
         });
     job_ = ListingJob::start(
         settings(ip, *port),
-        {.listed = [show](const Listing& listing) { show(listing, rows_of(listing)); },
+        {.listed =
+             [show](Listing listing) {
+                 sort_by_name(listing);
+                 show(listing, rows_of(listing));
+             },
          .failed = for_job(job,
                            [server](ClientTab& tab, const FailureReport& failure) {
                                tab.show_listing_failure(server, failure);
@@ -396,6 +428,7 @@ void ClientTab::connect_to_server() {
 
 void ClientTab::show_listing(const QString& server, const Listing& listing,
                              const QStringList& rows) {
+    listing_summary_ = summary_of(listing);
     end_job();
     file_listbox_->clear();
     listing_ = listing.entries;
@@ -478,7 +511,7 @@ void ClientTab::end_job() {
     job_.reset();
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setValue(0);
-    progress_label_->clear();
+    progress_label_->setText(listing_summary_);
     cancel_button_->setEnabled(false);
 }
 

@@ -155,6 +155,9 @@ class ClientTab : public QWidget {
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
     std::optional<std::vector<ListedFile>> listing_;
+    // Beside the bar while no job runs: the count and total size of the
+    // files listed last.
+    QString listing_summary_;
     std::shared_ptr<Job> job_;
     std::uint64_t job_number_ = 0;
     bool busy_ = false;
