@@ -1,7 +1,8 @@
 # The Debian package: the ZOK executable with its menu entry and icon, as the
 # install rules of src/app lay them out. Depends comes from the libraries the
 # executable links (dpkg-shlibdeps); the CJK font is what renders the window's
-# Japanese texts.
+# Japanese texts, and Qt's translations put Qt's own buttons and dialogs in
+# the user's language.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zok)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -19,5 +20,5 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS fonts-noto-cjk)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 include(CPack)

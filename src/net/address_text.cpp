@@ -55,4 +55,20 @@ bool is_host_name_or_ipv4(std::string_view text) {
     });
 }
 
+std::optional<HostAndPort> split_host_and_port(std::string_view text) {
+    if (text.starts_with("tcp://")) text.remove_prefix(6);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
+    if (host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    return HostAndPort{std::string(host), std::string(port)};
+}
+
 }  // namespace zok

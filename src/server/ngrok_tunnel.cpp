@@ -1,12 +1,15 @@
 #include "server/ngrok_tunnel.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "base/path_text.h"
 #include "net/address_text.h"
 #include "net/cancellation.h"
 #include "net/http_get.h"
@@ -150,6 +153,11 @@ NgrokTunnel::NgrokTunnel(TunnelAgentSettings settings) : settings_(std::move(set
 
 bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
     stop();
+    const auto failed = [this](std::string advice) {
+        std::lock_guard lock(mutex_);
+        advice_ = std::move(advice);
+        return false;
+    };
     std::vector<std::string> command = settings_.command;
     command.push_back("tcp");
     command.push_back(std::to_string(port));
@@ -162,9 +170,11 @@ bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
     if (cancellation != nullptr) cancellation->throw_if_cancelled();
     if (api_port_taken) {
         starting.unlock();
-        print_line("[NGROK] エラー: ngrokのAPIポート(" + api_address +
-                   ")は他のプログラムが使用中です。そのプログラムを終了してください。");
-        return false;
+        const std::string advice =
+            "ngrokのAPIポート(" + api_address +
+            ")は他のプログラムが使用中です。そのプログラムを終了してください";
+        print_line("[NGROK] エラー: " + advice + "。");
+        return failed(advice);
     }
     try {
         // A group of its own, so that stopping it ends whatever it started.
@@ -174,11 +184,16 @@ bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
         const FailureReport report = report_of(error);
         if (report.kind != FILE_NOT_FOUND_ERROR) {
             print_line("[NGROK] 予期せぬ起動エラー: " + report.text);
-            return false;
+            return failed("ngrokを起動できませんでした: " + report.text);
         }
-        print_line(
-            "[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。ZOKと同じ場所に置いてください。");
-        return false;
+        // The command is found from the working folder, wherever ZOK is.
+        std::error_code no_folder;
+        const std::string place =
+            utf8_of(std::filesystem::absolute(path_from_utf8(command.front()), no_folder)
+                        .lexically_normal());
+        print_line("[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。" + place +
+                   " に置いてください。");
+        return failed("ngrok が見つかりません: " + place + " に置いてください");
     }
     starting.unlock();
 
@@ -203,6 +218,10 @@ bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
                 port_ = address->port;
             }
             print_line("[NGROK] トンネル開始成功: " + address->host + ":" + address->port);
+            {
+                std::lock_guard lock(mutex_);
+                advice_.clear();
+            }
             return true;
         }
         if (const auto* unreadable = std::get_if<UnreadableAnswer>(&answer)) {
@@ -212,7 +231,8 @@ bool NgrokTunnel::start(std::uint16_t port, const Cancellation* cancellation) {
     }
     print_line("[NGROK] トンネル確立に失敗しました。ngrokプロセスを停止します。");
     stop();
-    return false;
+    return failed(
+        "ngrokトンネルを開始できませんでした。ngrokの認証トークンとネットワークを確認してください");
 }
 
 void NgrokTunnel::stop() {
@@ -252,6 +272,11 @@ std::string NgrokTunnel::host() const {
 std::string NgrokTunnel::port() const {
     std::lock_guard lock(mutex_);
     return port_;
+}
+
+std::string NgrokTunnel::advice() const {
+    std::lock_guard lock(mutex_);
+    return advice_;
 }
 
 }  // namespace zok

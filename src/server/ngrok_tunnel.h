@@ -73,6 +73,9 @@ class NgrokTunnel {
 
     std::string host() const;
     std::string port() const;
+    // What its user can do about the last start() that returned false, in
+    // a sentence; empty after one that returned true.
+    std::string advice() const;
 
   private:
     const TunnelAgentSettings settings_;
@@ -80,6 +83,7 @@ class NgrokTunnel {
     std::optional<ChildProcess> process_;
     std::string host_;
     std::string port_;
+    std::string advice_;
 };
 
 }  // namespace zok

@@ -137,6 +137,20 @@ bool P2PServer::is_blocked(const std::string& ip) const {
     return blocked_ips_.contains(ip);
 }
 
+std::vector<std::string> P2PServer::blocked_addresses() const {
+    std::lock_guard lock(access_mutex_);
+    return {blocked_ips_.begin(), blocked_ips_.end()};
+}
+
+void P2PServer::unblock(const std::string& ip) {
+    {
+        std::lock_guard lock(access_mutex_);
+        if (blocked_ips_.erase(ip) == 0) return;
+        failed_attempts_.erase(ip);
+    }
+    log("[情報] ブロック解除: " + ip);
+}
+
 bool P2PServer::count_failed_attempt(const std::string& client_ip) {
     std::lock_guard lock(access_mutex_);
     const int count = ++failed_attempts_[client_ip];
@@ -386,7 +400,12 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
         // Once stopped, the failure is the stop's doing (a socket closed,
         // a step refused): start-up ends without an outcome.
         if (stopping_.cancelled()) return;
-        log("[エラー] サーバー起動失敗: " + report_of(error).text);
+        const FailureReport failure = report_of(error);
+        log("[エラー] サーバー起動失敗: " + failure.text);
+        startup_advice_ =
+            failure.text == system_failure(EADDRINUSE).text()
+                ? "ポート " + std::to_string(port) + " は使用中です。別のポートを指定してください"
+                : "サーバーを起動できませんでした: " + failure.text;
         report(StartupOutcome::failed);
     };
     // A stop() ends start-up at the next check between the steps; within a
@@ -400,6 +419,7 @@ void P2PServer::start_up(const OutcomeCallback& on_outcome) {
         start_punch_responder();
         stopping_.throw_if_cancelled();
         if (!start_tunnel_agent()) {
+            startup_advice_ = tunnel_.advice();
             report(StartupOutcome::tunnel_failed);
             return;
         }

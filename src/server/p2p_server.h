@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/cancellation.h"
 #include "net/endpoint.h"
@@ -111,9 +112,17 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     void stop_ngrok_tunnel();
     std::string ngrok_host() const;
     std::string ngrok_port() const;
+    // What its user can do about a start-up that did not end serving, in a
+    // sentence. For the outcome callback, on the thread that runs start().
+    const std::string& startup_advice() const { return startup_advice_; }
 
     bool is_running() const;
     bool is_blocked(const std::string& ip) const;
+    // The blocked addresses, in order.
+    std::vector<std::string> blocked_addresses() const;
+    // Lets a blocked address in again, its failed checks forgotten, and logs
+    // "[情報] ブロック解除: {ip}". Nothing for an address not blocked.
+    void unblock(const std::string& ip);
 
   private:
     void log(const std::string& line) const;
@@ -148,6 +157,7 @@ class P2PServer : public std::enable_shared_from_this<P2PServer> {
     FailureLines failure_lines_;
     GuessDelay guess_delay_;
     NgrokTunnel tunnel_;
+    std::string startup_advice_;
 
     // Cancelled by stop(), from any thread: that closes the listening and
     // punch sockets, which are watched from before they are bound, and the

@@ -57,8 +57,11 @@ void SharingSession::run() {
     try {
         share();
     } catch (const std::exception& error) {
-        report([&] { events_->log_line("[エラー] " + report_of(error).text); });
-        if (!outcome_reported_) report_outcome(StartupOutcome::failed);
+        const std::string text = report_of(error).text;
+        report([&] { events_->log_line("[エラー] " + text); });
+        if (!outcome_reported_) {
+            report_outcome(StartupOutcome::failed, "サーバーを起動できませんでした: " + text);
+        }
     }
 }
 
@@ -93,16 +96,22 @@ void SharingSession::share() {
         if (!begun) return;
     }
 
-    server_->start([this](StartupOutcome outcome) { report_outcome(outcome); });
+    server_->start([this](StartupOutcome outcome) {
+        report_outcome(outcome, outcome == StartupOutcome::serving ? std::string()
+                                                                   : server_->startup_advice());
+    });
 }
 
-void SharingSession::report_outcome(StartupOutcome outcome) {
+void SharingSession::report_outcome(StartupOutcome outcome, const std::string& advice) {
     outcome_reported_ = true;
     PublicAddress tunnel;
     if (outcome == StartupOutcome::serving) {
         tunnel = {server_->ngrok_host(), server_->ngrok_port()};
     }
-    report([&] { events_->outcome(outcome, tunnel); });
+    report([&] {
+        if (!advice.empty()) events_->log_line("[対処] " + advice);
+        events_->outcome(outcome, tunnel, advice);
+    });
 }
 
 void SharingSession::stop() {

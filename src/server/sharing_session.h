@@ -51,8 +51,10 @@ class SharingEvents {
     // "{address}:{port}" of this machine as the system would send from it.
     virtual void local_address(const std::string& address) = 0;
     // How start-up went; `tunnel` holds the tunnel's public address when
-    // serving and is empty otherwise.
-    virtual void outcome(StartupOutcome outcome, const PublicAddress& tunnel) = 0;
+    // serving and is empty otherwise; `advice` says, when it is not serving,
+    // what its user can do about it (it was logged just before).
+    virtual void outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                         const std::string& advice) = 0;
 
   protected:
     SharingEvents() = default;
@@ -103,7 +105,7 @@ class SharingSession : public std::enable_shared_from_this<SharingSession> {
     // come; true when it was handed on.
     template <typename Report>
     bool report(Report&& make_report);
-    void report_outcome(StartupOutcome outcome);
+    void report_outcome(StartupOutcome outcome, const std::string& advice);
 
     const SharingSettings settings_;
     const SharingSeams seams_;

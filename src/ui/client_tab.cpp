@@ -10,12 +10,15 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,9 +29,12 @@
 #include "client/guarded_files.h"
 #include "client/listing_job.h"
 #include "discovery/local_network_discovery.h"
+#include "net/address_text.h"
 #include "ui/batch_texts.h"
 #include "ui/dialogs.h"
+#include "ui/failure_advice.h"
 #include "ui/look.h"
+#include "ui/name_order.h"
 #include "ui/number_reading.h"
 #include "ui/shown_text.h"
 #include "ui/tab_host.h"
@@ -64,6 +70,31 @@ void set_rows_high(QListWidget* list, int rows) {
 QString file_row(const std::string& name, double size) {
     const double megabytes = size / 1048576.0;
     return shown_text(name) + QStringLiteral("  (%1 MB)").arg(QString::asprintf("%.2f", megabytes));
+}
+
+// The whole entries in the order of their names as people read them; the
+// rest stay behind them.
+void sort_by_name(Listing& listing) {
+    std::vector<std::size_t> order(listing.whole);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&listing](std::size_t a, std::size_t b) {
+        return in_name_order(*listing.entries[a].name, *listing.entries[b].name);
+    });
+    std::vector<ListedFile> sorted;
+    sorted.reserve(listing.entries.size());
+    for (const std::size_t at : order) sorted.push_back(std::move(listing.entries[at]));
+    std::move(listing.entries.begin() + static_cast<std::ptrdiff_t>(listing.whole),
+              listing.entries.end(), std::back_inserter(sorted));
+    listing.entries = std::move(sorted);
+}
+
+// "{count}件  合計 {megabytes} MB" of the whole entries.
+QString summary_of(const Listing& listing) {
+    double bytes = 0;
+    for (std::size_t at = 0; at < listing.whole; ++at) bytes += *listing.entries[at].size;
+    return QStringLiteral("%1件  合計 %2 MB")
+        .arg(listing.whole)
+        .arg(QString::asprintf("%.1f", bytes / 1048576.0));
 }
 
 // A row for each whole entry of the listing.
@@ -116,6 +147,8 @@ QWidget* ClientTab::make_connection_frame() {
     address->addWidget(global_ip_entry_);
     address->addSpacing(10);
     global_port_entry_ = look::entry(frame);
+    // The port servers start with.
+    global_port_entry_->setText(QStringLiteral("9999"));
     QLabel* port_label = look::label_for(QStringLiteral("ポート"), global_port_entry_);
     port_label->setContentsMargins(0, 0, 5, 0);
     address->addWidget(port_label);
@@ -136,9 +169,32 @@ QWidget* ClientTab::make_connection_frame() {
     password->addSpacing(10);
     client_use_password_var_ = look::check_button(QStringLiteral("パスワード使用"), frame);
     client_use_password_var_->setChecked(true);
+    // Unticked, no password is sent, so none can be typed.
+    connect(client_use_password_var_, &QCheckBox::toggled, client_password_entry_,
+            &QWidget::setEnabled);
     password->addWidget(client_use_password_var_);
     rows->addLayout(password);
+
+    // "HOST:PORT" as the server tab copies it, pasted whole.
+    connect(global_ip_entry_, &QLineEdit::editingFinished, this,
+            &ClientTab::take_handed_over_address);
+    for (QLineEdit* field : {global_ip_entry_, global_port_entry_, client_password_entry_}) {
+        connect(field, &QLineEdit::returnPressed, this, &ClientTab::connect_to_server);
+    }
+    setTabOrder(global_ip_entry_, global_port_entry_);
+    setTabOrder(global_port_entry_, client_password_entry_);
+    setTabOrder(client_password_entry_, connect_button_);
+    setTabOrder(connect_button_, client_use_password_var_);
     return frame;
+}
+
+void ClientTab::take_handed_over_address() {
+    const std::optional<HostAndPort> address =
+        split_host_and_port(global_ip_entry_->text().trimmed().toStdString());
+    if (address) {
+        global_ip_entry_->setText(QString::fromStdString(address->host));
+        global_port_entry_->setText(QString::fromStdString(address->port));
+    }
 }
 
 QWidget* ClientTab::make_discovery_frame() {
@@ -179,7 +235,8 @@ QWidget* ClientTab::make_files_frame() {
     // Every row is one line of one font; measuring each row of a long
     // listing instead would keep the window waiting for seconds.
     file_listbox_->setUniformItemSizes(true);
-    set_rows_high(file_listbox_, 10);
+    // It gives way first on a small screen.
+    set_rows_high(file_listbox_, 2);
     rows->addWidget(file_listbox_);
     rows->addLayout(make_progress_row(frame));
     return frame;
@@ -216,6 +273,7 @@ QLayout* ClientTab::make_progress_row(QWidget* parent) {
 QLayout* ClientTab::make_action_row() {
     QHBoxLayout* row = look::form_row({0, 0, 0, 0});
     save_entry_ = look::entry(this);
+    save_entry_->setText(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
     row->addWidget(look::label_for(QStringLiteral("保存先"), save_entry_));
     row->addWidget(save_entry_, 1);
     row->addSpacing(5);
@@ -325,6 +383,7 @@ void ClientTab::connect_to_server() {
     if (busy_) {
         return;
     }
+    take_handed_over_address();
     const QString ip = global_ip_entry_->text();
     const QString port_text = global_port_entry_->text();
     const QString password = client_password_entry_->text();
@@ -348,14 +407,18 @@ void ClientTab::connect_to_server() {
     const QString server = ip + QLatin1Char(':') + QString::number(*port);
     host_.set_status(QStringLiteral(" 接続中: ") + server);
     const std::uint64_t job = begin_job();
-    // The rows are made on the job's thread: a long listing has many.
+    // Sorted and made into rows on the job's thread: a long listing has many.
     const auto show =
         for_job(job, [server](ClientTab& tab, const Listing& listing, const QStringList& rows) {
             tab.show_listing(server, listing, rows);
         });
     job_ = ListingJob::start(
         settings(ip, *port),
-        {.listed = [show](const Listing& listing) { show(listing, rows_of(listing)); },
+        {.listed =
+             [show](Listing listing) {
+                 sort_by_name(listing);
+                 show(listing, rows_of(listing));
+             },
          .failed = for_job(job,
                            [server](ClientTab& tab, const FailureReport& failure) {
                                tab.show_listing_failure(server, failure);
@@ -365,6 +428,7 @@ void ClientTab::connect_to_server() {
 
 void ClientTab::show_listing(const QString& server, const Listing& listing,
                              const QStringList& rows) {
+    listing_summary_ = summary_of(listing);
     end_job();
     file_listbox_->clear();
     listing_ = listing.entries;
@@ -386,9 +450,12 @@ void ClientTab::show_listing_failure(const QString& server, const FailureReport&
 
 void ClientTab::show_connection_error(const QString& server, const FailureReport& failure) {
     host_.set_status(QStringLiteral(" 接続失敗"));
-    host_.dialogs().error(QStringLiteral("接続エラー"),
-                          QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
-                              .arg(server, shown_text(failure.kind), shown_text(failure.text)));
+    QString text = QStringLiteral("サーバー: %1\n\nエラー: %2\n%3")
+                       .arg(server, shown_text(failure.kind), shown_text(failure.text));
+    if (const QString advice = failure_advice(failure); !advice.isEmpty()) {
+        text += QStringLiteral("\n\n") + advice;
+    }
+    host_.dialogs().error(QStringLiteral("接続エラー"), text);
 }
 
 void ClientTab::show_listing_cancelled() {
@@ -398,12 +465,29 @@ void ClientTab::show_listing_cancelled() {
 
 std::optional<std::filesystem::path> ClientTab::checked_save_folder() {
     const QString text = save_entry_->text();
-    std::error_code ignored;
-    if (text.isEmpty() || !std::filesystem::exists(path_of(text), ignored)) {
+    if (text.isEmpty()) {
         host_.dialogs().error(QStringLiteral("エラー"), QStringLiteral("保存先を指定してください"));
         return std::nullopt;
     }
-    return path_of(text);
+    const std::filesystem::path folder = path_of(text);
+    std::error_code error;
+    if (std::filesystem::exists(folder, error)) {
+        return folder;
+    }
+    // A folder typed by hand that is not there yet is made on the user's say.
+    if (!host_.dialogs().ask_yes_no(
+            QStringLiteral("確認"),
+            QStringLiteral("保存先のフォルダがありません。作成しますか?\n\n%1").arg(text))) {
+        return std::nullopt;
+    }
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        host_.dialogs().error(QStringLiteral("エラー"),
+                              QStringLiteral("保存先を作成できませんでした:\n%1\n\n%2")
+                                  .arg(text, QString::fromStdString(error.message())));
+        return std::nullopt;
+    }
+    return folder;
 }
 
 ClientSettings ClientTab::settings(const QString& ip, long long port) const {
@@ -427,7 +511,7 @@ void ClientTab::end_job() {
     job_.reset();
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setValue(0);
-    progress_label_->clear();
+    progress_label_->setText(listing_summary_);
     cancel_button_->setEnabled(false);
 }
 

@@ -103,6 +103,9 @@ class ClientTab : public QWidget {
                             const std::optional<std::string>& external_ip,
                             std::optional<int> external_port);
     void show_peer(std::uint64_t search, const QString& row, const QString& status);
+    // Splits an address handed over as "HOST:PORT" in the address field
+    // into the address and port fields.
+    void take_handed_over_address();
 
     // The entries of the chosen rows, or every entry of the listing, in
     // order; nothing (and the warning shown) when there are none.
@@ -152,6 +155,9 @@ class ClientTab : public QWidget {
     // Rows of an earlier search that arrive late are dropped.
     std::atomic<std::uint64_t> search_{0};
     std::optional<std::vector<ListedFile>> listing_;
+    // Beside the bar while no job runs: the count and total size of the
+    // files listed last.
+    QString listing_summary_;
     std::shared_ptr<Job> job_;
     std::uint64_t job_number_ = 0;
     bool busy_ = false;

@@ -145,7 +145,6 @@ QVBoxLayout* form_rows(QWidget* frame) {
 QVBoxLayout* tab_panel(QWidget* tab, const QString& name) {
     tab->setObjectName(name);
     tab->setAttribute(Qt::WA_StyledBackground);
-    tab->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     tab->setStyleSheet(
         QStringLiteral("QWidget#%1 { background-color: %2; }").arg(name, PANEL_COLOR));
     auto* column = new QVBoxLayout(tab);

@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,9 +17,12 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTime>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,6 +42,7 @@ namespace zok {
 namespace {
 
 constexpr int LOG_LINES = 15;
+constexpr int LOG_LEAST_LINES = 1;
 // Every refused caller adds a line; older lines make way for newer ones.
 constexpr int LOG_KEPT_LINES = 5000;
 constexpr int PORT_ENTRY_DIGITS = 15;
@@ -54,15 +59,24 @@ const QString FAILED_TEXT =
     QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
 const QString DROPPED_LINES_TEXT = QStringLiteral("[情報] 古いログ%1行を省いています");
 
-// A log area that asks for LOG_LINES lines of height, however many it gets.
+// A log area that asks for LOG_LINES lines of height, however many it gets,
+// and gives way down to one on a small screen, where the status bar shows
+// the last line too.
 class LogText : public QPlainTextEdit {
   public:
     using QPlainTextEdit::QPlainTextEdit;
 
     QSize sizeHint() const override {
+        return {QPlainTextEdit::sizeHint().width(), high(LOG_LINES)};
+    }
+    QSize minimumSizeHint() const override {
+        return {QPlainTextEdit::minimumSizeHint().width(), high(LOG_LEAST_LINES)};
+    }
+
+  private:
+    int high(int lines) const {
         const auto margin = static_cast<int>(std::ceil(document()->documentMargin()));
-        return {QPlainTextEdit::sizeHint().width(),
-                fontMetrics().lineSpacing() * LOG_LINES + 2 * (frameWidth() + margin)};
+        return fontMetrics().lineSpacing() * lines + 2 * (frameWidth() + margin);
     }
 };
 
@@ -121,8 +135,11 @@ class ServerTab::Reporter : public SharingEvents {
         });
     }
 
-    void outcome(StartupOutcome outcome, const PublicAddress& tunnel) override {
-        show([outcome, tunnel](ServerTab& tab) { tab.show_outcome(outcome, tunnel); });
+    void outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                 const std::string& advice) override {
+        show([outcome, tunnel, advice](ServerTab& tab) {
+            tab.show_outcome(outcome, tunnel, advice);
+        });
     }
 
   private:
@@ -198,6 +215,12 @@ QWidget* ServerTab::make_settings() {
     use_discovery_check_ = look::check_button(QStringLiteral("LAN内自動発見"), frame);
     use_discovery_check_->setChecked(true);
     port_row->addWidget(use_discovery_check_);
+
+    for (QLineEdit* field : {folder_entry_, password_entry_, port_entry_}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (start_btn_->isEnabled()) start_server();
+        });
+    }
     port_row->addStretch(1);
 
     auto* box_margin = new QVBoxLayout;
@@ -232,6 +255,10 @@ QWidget* ServerTab::make_address_box() {
     local_address_entry_ = read_only_entry(NOT_STARTED, box);
     grid->addWidget(address_label(QStringLiteral("ローカルアドレス:"), local_address_entry_), 1, 0);
     grid->addWidget(local_address_entry_, 1, 1);
+    copy_local_button_ = make_copy_button(box);
+    copy_local_button_->setEnabled(false);
+    connect(copy_local_button_, &QPushButton::clicked, this, &ServerTab::copy_local_address);
+    grid->addWidget(copy_local_button_, 1, 2);
 
     tunnel_address_entry_ = read_only_entry(NOT_STARTED, box);
     grid->addWidget(address_label(QStringLiteral("外部接続アドレス:"), tunnel_address_entry_), 2,
@@ -258,6 +285,21 @@ QWidget* ServerTab::make_buttons() {
     connect(stop_btn_, &QPushButton::clicked, this, &ServerTab::stop_server);
     layout->addWidget(stop_btn_);
     layout->addStretch(1);
+
+    blocked_list_ = new QComboBox(row);
+    blocked_list_->setObjectName(QStringLiteral("blocked_list"));
+    blocked_list_->setMinimumContentsLength(15);
+    blocked_list_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    layout->addWidget(look::label_for(QStringLiteral("ブロック中"), blocked_list_));
+    layout->addWidget(blocked_list_);
+    unblock_button_ = new Win98Button(row, {.text = QStringLiteral("ブロック解除")});
+    connect(unblock_button_, &QPushButton::clicked, this, &ServerTab::unblock_selected);
+    layout->addWidget(unblock_button_);
+    // Blocks come from connection threads; the list looks at them this often.
+    blocked_timer_ = new QTimer(this);
+    blocked_timer_->setInterval(1000);
+    connect(blocked_timer_, &QTimer::timeout, this, &ServerTab::show_blocked);
+    show_blocked();
     return row;
 }
 
@@ -273,6 +315,9 @@ QWidget* ServerTab::make_log() {
     server_log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // An undo history would keep every line the log ever dropped.
     server_log_->setUndoRedoEnabled(false);
+    // Only to read and copy from: Tab passes it by.
+    server_log_->setReadOnly(true);
+    server_log_->setFocusPolicy(Qt::ClickFocus);
     layout->addWidget(server_log_);
     return frame;
 }
@@ -334,9 +379,8 @@ void ServerTab::show_pending_lines() {
 void ServerTab::drop_old_lines() {
     QTextDocument* document = server_log_->document();
     const QTextBlock first = document->firstBlock();
-    // Unless the user has edited it away, the notice is the first line.
-    const int notice =
-        dropped_lines_ > 0 && first.text() == DROPPED_LINES_TEXT.arg(dropped_lines_) ? 1 : 0;
+    // Once lines were dropped, the notice is the first line.
+    const int notice = dropped_lines_ > 0 ? 1 : 0;
     // The last line ends the text, so an empty block follows it.
     const int excess = document->blockCount() - notice - 1 - LOG_KEPT_LINES;
     if (excess <= 0) {
@@ -367,6 +411,14 @@ void ServerTab::copy_external_address() {
         return;
     }
     copy_address(address, QStringLiteral("グローバルアドレスをコピーしました"));
+}
+
+void ServerTab::copy_local_address() {
+    const QString address = local_address_entry_->text();
+    if (address == NOT_STARTED) {
+        return;
+    }
+    copy_address(address, QStringLiteral("ローカルアドレスをコピーしました"));
 }
 
 void ServerTab::copy_tunnel_address() {
@@ -429,6 +481,44 @@ void ServerTab::start_server() {
     // Whatever the start-up will bring: only a stop makes way for a new start.
     start_btn_->setEnabled(false);
     stop_btn_->setEnabled(true);
+    set_form_editable(false);
+    blocked_timer_->start();
+}
+
+void ServerTab::show_blocked() {
+    QStringList blocked;
+    if (session_) {
+        for (const std::string& address : session_->server()->blocked_addresses()) {
+            blocked.append(QString::fromStdString(address));
+        }
+    }
+    QStringList shown;
+    for (int i = 0; i < blocked_list_->count(); ++i) shown.append(blocked_list_->itemText(i));
+    if (blocked != shown) {
+        const QString chosen = blocked_list_->currentText();
+        blocked_list_->clear();
+        blocked_list_->addItems(blocked);
+        blocked_list_->setCurrentIndex(std::max(0, static_cast<int>(blocked.indexOf(chosen))));
+    }
+    blocked_list_->setEnabled(!blocked.isEmpty());
+    unblock_button_->setEnabled(!blocked.isEmpty());
+}
+
+void ServerTab::unblock_selected() {
+    if (session_ && blocked_list_->count() > 0) {
+        session_->server()->unblock(blocked_list_->currentText().toStdString());
+    }
+    show_blocked();
+}
+
+void ServerTab::set_form_editable(bool editable) {
+    for (QLineEdit* field : {folder_entry_, password_entry_, port_entry_}) {
+        field->setReadOnly(!editable);
+    }
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             browse_button_, use_password_check_, use_ipban_check_, use_discovery_check_}) {
+        control->setEnabled(editable);
+    }
 }
 
 bool ServerTab::shows(std::uint64_t run) const { return session_ && run == runs_; }
@@ -442,26 +532,25 @@ void ServerTab::show_external_address(const std::optional<MappedAddress>& addres
 
 void ServerTab::show_local_address(const QString& address) {
     local_address_entry_->setText(address);
+    copy_local_button_->setEnabled(true);
 }
 
-void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel) {
-    switch (outcome) {
-        case StartupOutcome::serving: {
-            const QString host = QString::fromStdString(tunnel.host);
-            const QString port = QString::fromStdString(tunnel.port);
-            // The address is whatever answered on the agent's port.
-            host_.set_status(SERVING_TEXT.arg(shown_text(tunnel.host), shown_text(tunnel.port)));
-            tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
-            copy_tunnel_button_->setEnabled(true);
-            break;
-        }
-        case StartupOutcome::tunnel_failed:
-            host_.set_status(TUNNEL_FAILED_TEXT);
-            break;
-        case StartupOutcome::failed:
-            host_.set_status(FAILED_TEXT);
-            break;
+void ServerTab::show_outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                             const std::string& advice) {
+    if (outcome == StartupOutcome::serving) {
+        const QString host = QString::fromStdString(tunnel.host);
+        const QString port = QString::fromStdString(tunnel.port);
+        // The address is whatever answered on the agent's port.
+        host_.set_status(SERVING_TEXT.arg(shown_text(tunnel.host), shown_text(tunnel.port)));
+        tunnel_address_entry_->setText(host + QLatin1Char(':') + port);
+        copy_tunnel_button_->setEnabled(true);
+        return;
     }
+    // A start that failed holds nothing: its port is freed, it is no longer
+    // announced, and the form is there to mend what the advice says.
+    stop_server();
+    host_.set_status(outcome == StartupOutcome::tunnel_failed ? TUNNEL_FAILED_TEXT : FAILED_TEXT);
+    host_.dialogs().error(QStringLiteral("サーバー起動失敗"), shown_text(advice));
 }
 
 void ServerTab::stop_server() {
@@ -472,11 +561,15 @@ void ServerTab::stop_server() {
     }
     start_btn_->setEnabled(true);
     stop_btn_->setEnabled(false);
+    set_form_editable(true);
+    blocked_timer_->stop();
+    show_blocked();
 }
 
 void ServerTab::reset_addresses() {
     external_address_entry_->setText(NOT_LOOKED_UP);
     local_address_entry_->setText(NOT_STARTED);
+    copy_local_button_->setEnabled(false);
     tunnel_address_entry_->setText(NOT_STARTED);
     copy_tunnel_button_->setEnabled(false);
 }

@@ -12,6 +12,8 @@
 #include "server/sharing_session.h"
 
 class QCheckBox;
+class QComboBox;
+class QTimer;
 class QLineEdit;
 class QPlainTextEdit;
 
@@ -43,11 +45,14 @@ class ServerTab : public QWidget {
 
     void browse_folder();
     void copy_external_address();
+    void copy_local_address();
     void copy_tunnel_address();
     // Checks the form and starts sharing; returns at once.
     void start_server();
     // Ends the sharing, if any, at whatever stage it is.
     void stop_server();
+    // Lets the address chosen in the list of blocked ones in again.
+    void unblock_selected();
 
     // The sharing started last, until it is stopped.
     const std::shared_ptr<SharingSession>& session() const { return session_; }
@@ -63,12 +68,16 @@ class ServerTab : public QWidget {
     QLineEdit* external_address_entry() const { return external_address_entry_; }
     QLineEdit* local_address_entry() const { return local_address_entry_; }
     Win98Button* copy_button() const { return copy_button_; }
+    Win98Button* copy_local_button() const { return copy_local_button_; }
     // The tunnel's public address, to hand to whoever fetches the files.
     QLineEdit* tunnel_address_entry() const { return tunnel_address_entry_; }
     Win98Button* copy_tunnel_button() const { return copy_tunnel_button_; }
     Win98Button* start_btn() const { return start_btn_; }
     Win98Button* stop_btn() const { return stop_btn_; }
     QPlainTextEdit* server_log() const { return server_log_; }
+    // The addresses the running server blocks, and "ブロック解除".
+    QComboBox* blocked_list() const { return blocked_list_; }
+    Win98Button* unblock_button() const { return unblock_button_; }
 
   private:
     class Reporter;
@@ -91,8 +100,14 @@ class ServerTab : public QWidget {
     bool shows(std::uint64_t run) const;
     void show_external_address(const std::optional<MappedAddress>& address);
     void show_local_address(const QString& address);
-    void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel);
+    void show_outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                      const std::string& advice);
     void reset_addresses();
+    // Brings the list of blocked addresses up to date with the server's.
+    void show_blocked();
+    // The form is read-only while sharing, so it never shows what is not
+    // being shared.
+    void set_form_editable(bool editable);
     // Puts the address on the clipboard and says so: `copied` in the status
     // bar and in a dialog.
     void copy_address(const QString& address, const QString& copied);
@@ -125,11 +140,15 @@ class ServerTab : public QWidget {
     QLineEdit* external_address_entry_ = nullptr;
     QLineEdit* local_address_entry_ = nullptr;
     Win98Button* copy_button_ = nullptr;
+    Win98Button* copy_local_button_ = nullptr;
     QLineEdit* tunnel_address_entry_ = nullptr;
     Win98Button* copy_tunnel_button_ = nullptr;
     Win98Button* start_btn_ = nullptr;
     Win98Button* stop_btn_ = nullptr;
     QPlainTextEdit* server_log_ = nullptr;
+    QComboBox* blocked_list_ = nullptr;
+    Win98Button* unblock_button_ = nullptr;
+    QTimer* blocked_timer_ = nullptr;
 };
 
 }  // namespace zok

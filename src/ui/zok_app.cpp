@@ -6,22 +6,28 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScrollArea>
+#include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "ui/client_tab.h"
 #include "ui/look.h"
+#include "ui/remembered_form.h"
 
 namespace zok {
 
 ZOKApp::ZOKApp(ZOKAppSeams seams)
     : dialogs_(seams.dialogs ? std::move(seams.dialogs) : std::make_shared<QtDialogs>(this)),
+      settings_(std::move(seams.settings)),
       poster_(std::make_shared<UiPoster>(this)),
       discovery_(std::make_shared<LocalNetworkDiscovery>(seams.discovery_port,
                                                          std::move(seams.discovery_destination))) {
     setWindowTitle(QStringLiteral("ZOK"));
     resize(900, 750);
+    // Every control fits from 800x600 on, a laptop's or a small screen's.
+    setMinimumSize(800, 600);
     setFont(look::ui_font(9));
 
     auto* root = new QWidget(this);
@@ -38,6 +44,9 @@ ZOKApp::ZOKApp(ZOKAppSeams seams)
     column->addWidget(notebook_, 1);
     column->addWidget(make_status_bar());
     setCentralWidget(root);
+    if (settings_) {
+        restore_form(*settings_, *server_tab_, *client_tab_);
+    }
 
     if (!seams.crypto_available) {
         dialogs_->warning(QStringLiteral("警告"),
@@ -82,10 +91,20 @@ QTabWidget* ZOKApp::make_notebook(ZOKAppSeams& seams) {
             .arg(look::BG_COLOR, look::STATUS_GREY, look::TEXT_COLOR, look::PANEL_COLOR,
                  look::FRAME_EDGE));
     server_tab_ = new ServerTab(*this, std::move(seams.server_tab));
-    notebook->addTab(server_tab_, QStringLiteral("  サーバー  "));
+    notebook->addTab(scrolling(server_tab_), QStringLiteral("  サーバー  "));
     client_tab_ = new ClientTab(*this, std::move(seams.client_local_port));
-    notebook->addTab(client_tab_, QStringLiteral("  クライアント  "));
+    notebook->addTab(scrolling(client_tab_), QStringLiteral("  クライアント  "));
     return notebook;
+}
+
+QWidget* ZOKApp::scrolling(QWidget* tab) {
+    // A screen smaller than the tab's least size scrolls it rather than
+    // drawing its controls over one another.
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(tab);
+    return area;
 }
 
 QWidget* ZOKApp::make_status_bar() {
@@ -118,6 +137,9 @@ void ZOKApp::show_about() {
 void ZOKApp::set_status(const QString& text) { status_label_->setText(text); }
 
 void ZOKApp::on_closing() {
+    if (settings_) {
+        remember_form(*settings_, *server_tab_, *client_tab_);
+    }
     server_tab_->stop_server();
     discovery_->stop();
     client_tab_->close_jobs();
@@ -125,6 +147,13 @@ void ZOKApp::on_closing() {
 }
 
 void ZOKApp::closeEvent(QCloseEvent* event) {
+    if (client_tab_->busy() &&
+        !dialogs_->ask_yes_no(
+            QStringLiteral("確認"),
+            QStringLiteral("実行中のダウンロードまたは接続を中止して終了しますか?"))) {
+        event->ignore();
+        return;
+    }
     on_closing();
     event->accept();
 }

@@ -16,6 +16,7 @@
 #include "ui/ui_poster.h"
 
 class QCloseEvent;
+class QSettings;
 class QLabel;
 class QTabWidget;
 class QWidget;
@@ -35,6 +36,9 @@ struct ZOKAppSeams {
     // The local port of each client the client tab builds; drawn at random
     // by the client when empty.
     std::function<std::uint16_t()> client_local_port{};
+    // Where the form is remembered between runs; nothing remembered when
+    // empty, as in tests. The program gives the user's own.
+    std::shared_ptr<QSettings> settings{};
 };
 
 // The program's one window: title band, menu, the server and client tabs and
@@ -47,7 +51,9 @@ class ZOKApp : public QMainWindow, public TabHost {
     ~ZOKApp() override;
 
     void show_about();
-    // The close handler: stops the sharing and both sides of discovery,
+    // The close handler (asked first while the client tab's job runs):
+    // remembers the form, stops the sharing and both
+    // sides of discovery,
     // cancels the client tab's job, and cuts the background threads off from
     // the window before it goes. Only the cancelled job is waited for, a
     // bounded while, so that it leaves no partial file behind.
@@ -75,9 +81,11 @@ class ZOKApp : public QMainWindow, public TabHost {
     QWidget* make_title_band();
     void make_menu();
     QTabWidget* make_notebook(ZOKAppSeams& seams);
+    static QWidget* scrolling(QWidget* tab);
     QWidget* make_status_bar();
 
     std::shared_ptr<Dialogs> dialogs_;
+    const std::shared_ptr<QSettings> settings_;
     std::shared_ptr<UiPoster> poster_;
     std::shared_ptr<LocalNetworkDiscovery> discovery_;
     QTabWidget* notebook_ = nullptr;

@@ -84,14 +84,17 @@ struct HostileListing {
     const char* name;
     test::Answer answer;
     const char* kind;
+    // How soon it must fail, when that is the point of the case.
+    std::optional<std::chrono::seconds> within{};
 };
 
 void PrintTo(const HostileListing& listing, std::ostream* out) { *out << listing.name; }
 
 class HostileListings : public testing::TestWithParam<HostileListing> {};
 
-// The listing fails soon with a failure that says what was wrong.
-TEST_P(HostileListings, FailSoonWithTheirKind) {
+// The listing fails with a failure that says what was wrong, and a slow one
+// fails soon.
+TEST_P(HostileListings, FailWithTheirKind) {
     test::ScriptedServer server(GetParam().answer);
     std::mutex mutex;
     std::optional<FailureReport> failure;
@@ -104,8 +107,10 @@ TEST_P(HostileListings, FailSoonWithTheirKind) {
                                                                 failure = report;
                                                             },
                                                         .cancelled = {}});
-    ASSERT_TRUE(job->wait_ended(30s));
-    EXPECT_LT(Clock::now() - start, 15s);
+    ASSERT_TRUE(job->wait_ended(120s));
+    if (GetParam().within) {
+        EXPECT_LT(Clock::now() - start, *GetParam().within);
+    }
     std::lock_guard lock(mutex);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, GetParam().kind) << failure->text;

@@ -59,5 +59,32 @@ TEST(AddressText, TellsAddressesAndHostNamesFromAnythingElse) {
     }
 }
 
+TEST(AddressText, AHandedOverAddressSplitsIntoHostAndPort) {
+    const std::optional<HostAndPort> none;
+    const struct {
+        std::string text;
+        std::optional<HostAndPort> split;
+    } cases[] = {
+        {"127.0.0.1:9999", HostAndPort{"127.0.0.1", "9999"}},
+        {"example.com:80", HostAndPort{"example.com", "80"}},
+        {"tcp://0.tcp.jp.ngrok.io:12345", HostAndPort{"0.tcp.jp.ngrok.io", "12345"}},
+        {"[::1]:9999", HostAndPort{"::1", "9999"}},
+        {"[2001:db8::1]:80", HostAndPort{"2001:db8::1", "80"}},
+        {"127.0.0.1", none},
+        {"::1", none},
+        {"[::1]", none},
+        {"127.0.0.1:9999:9999", none},
+        {"host:", none},
+        {":80", none},
+        {"[]:80", none},
+        {"host:8a", none},
+        {"host: 80", none},
+        {"", none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(split_host_and_port(c.text), c.split) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace zok

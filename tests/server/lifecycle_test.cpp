@@ -131,9 +131,11 @@ TEST_F(LifecycleTest, MissingTunnelLeavesPunchesAnsweredButNoConnectionServed) {
     ASSERT_TRUE(wait_for_return());
     EXPECT_THAT(log_.lines(), ElementsAre(started_line(), "[情報] パスワード認証: 無効",
                                           "[情報] IPブロック: 無効", TUNNEL_FAILED));
+    const std::string agent = missing_agent().command.front();
     EXPECT_THAT(console_.lines(),
-                ElementsAre("[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。"
-                            "ZOKと同じ場所に置いてください。"));
+                ElementsAre("[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。" + agent +
+                            " に置いてください。"));
+    EXPECT_EQ(server_->startup_advice(), "ngrok が見つかりません: " + agent + " に置いてください");
     EXPECT_TRUE(server_->is_running());
 
     PunchSender sender;

@@ -132,15 +132,24 @@ TEST(ReadTunnelAnswer, AnythingElseIsUnreadable) {
     }
 }
 
-TEST_F(TunnelTest, MissingAgentIsReported) {
-    TunnelAgentSettings settings;
-    settings.command = {(folder_.path() / "ngrok").string()};
-    settings.api_port = api_port_;
-    NgrokTunnel tunnel(settings);
-    EXPECT_FALSE(tunnel.start(9999));
-    EXPECT_EQ(lines(),
-              std::vector<std::string>{"[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。"
-                                       "ZOKと同じ場所に置いてください。"});
+// The message and the advice name where the agent is looked for: a command
+// without a folder is looked for in the working folder.
+TEST_F(TunnelTest, MissingAgentIsReportedWithWhereToPutIt) {
+    const std::string absolute = (folder_.path() / "ngrok").string();
+    const std::string relative = "./zok-test-missing-agent";
+    const std::string in_working_folder =
+        (std::filesystem::current_path() / "zok-test-missing-agent").string();
+    for (const auto& [command, place] :
+         {std::pair{absolute, absolute}, std::pair{relative, in_working_folder}}) {
+        TunnelAgentSettings settings;
+        settings.command = {command};
+        settings.api_port = api_port_;
+        NgrokTunnel tunnel(settings);
+        EXPECT_FALSE(tunnel.start(9999));
+        EXPECT_EQ(lines().back(), "[NGROK] エラー: 'ngrok'実行ファイルが見つかりません。" + place +
+                                      " に置いてください。");
+        EXPECT_EQ(tunnel.advice(), "ngrok が見つかりません: " + place + " に置いてください");
+    }
 }
 
 TEST_F(TunnelTest, AgentThatMayNotBeRunIsAnUnexpectedStartError) {

@@ -549,6 +549,29 @@ TEST_F(RequestTest, SuccessResetsTheCount) {
     EXPECT_EQ(served.response_text(), R"({"status": "success", "files": []})");
 }
 
+// The owner sees the blocked addresses and can let one in again, which then
+// has three fresh tries.
+TEST_F(RequestTest, ABlockedAddressIsListedAndCanBeLetInAgain) {
+    auto server = make_server(true, true);
+    const Endpoint caller{"10.1.2.3", 40000};
+    const auto fail = [&] {
+        serve_one(*server, request_frame(list_request(Json("wrong"))), caller);
+    };
+    for (int i = 0; i < 3; ++i) fail();
+    EXPECT_EQ(server->blocked_addresses(), std::vector<std::string>{"10.1.2.3"});
+
+    server->unblock("10.1.2.3");
+    server->unblock("10.9.9.9");
+
+    EXPECT_TRUE(server->blocked_addresses().empty());
+    EXPECT_EQ(log().back(), "[情報] ブロック解除: 10.1.2.3");
+    fail();
+    fail();
+    EXPECT_FALSE(server->is_blocked("10.1.2.3"));
+    fail();
+    EXPECT_TRUE(server->is_blocked("10.1.2.3"));
+}
+
 TEST_F(RequestTest, WithoutBlockingNobodyIsBlocked) {
     auto server = make_server(true, false);
     const Endpoint caller{"10.1.2.3", 40000};

@@ -35,12 +35,14 @@ class RecordingEvents : public SharingEvents {
         add("external " + (address ? address->ip + ":" + std::to_string(address->port) : "none"));
     }
     void local_address(const std::string& address) override { add("local " + address); }
-    void outcome(StartupOutcome outcome, const PublicAddress& tunnel) override {
+    void outcome(StartupOutcome outcome, const PublicAddress& tunnel,
+                 const std::string& advice) override {
         static const char* const names[] = {"serving", "tunnel_failed", "failed"};
         std::string line = std::string("outcome ") + names[static_cast<int>(outcome)];
         if (!tunnel.host.empty() || !tunnel.port.empty()) {
             line += " " + tunnel.host + ":" + tunnel.port;
         }
+        if (!advice.empty()) line += " (" + advice + ")";
         add(line);
     }
 

@@ -180,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(EveryStageOfStartUp, SharingStageTest,
 
 TEST_F(SharingTest, FailedLookupAndMissingAgentAreReportedInOrder) {
     SharingSeams chosen = seams({});
-    chosen.tunnel_agent.command = {(temp_.path() / "ngrok").string()};
+    const std::string agent = (temp_.path() / "ngrok").string();
+    chosen.tunnel_agent.command = {agent};
     start(settings(false), chosen);
     ASSERT_TRUE(test::wait_for([&] { return saw_outcome(); }, 20s));
     EXPECT_THAT(
@@ -192,7 +193,8 @@ TEST_F(SharingTest, FailedLookupAndMissingAgentAreReportedInOrder) {
             "local 127.0.0.1:" + port_text(),
             "log [起動] P2Pサーバー起動: 0.0.0.0:" + port_text(),
             "log [エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。",
-            "outcome tunnel_failed",
+            "log [対処] ngrok が見つかりません: " + agent + " に置いてください",
+            "outcome tunnel_failed (ngrok が見つかりません: " + agent + " に置いてください)",
         }));
     // Without announcements; running until stopped all the same.
     std::this_thread::sleep_for(300ms);
@@ -210,10 +212,13 @@ TEST_F(SharingTest, TakenPortIsAFailedStartUp) {
     start(settings(false), seams({}));
     ASSERT_TRUE(test::wait_for([&] { return saw_outcome(); }, 20s));
     const std::vector<std::string> lines = events_->lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(lines[lines.size() - 2].starts_with("log [エラー] サーバー起動失敗: "))
-        << lines[lines.size() - 2];
-    EXPECT_EQ(lines.back(), "outcome failed");
+    const std::string advice =
+        "ポート " + port_text() + " は使用中です。別のポートを指定してください";
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3],
+              "log [エラー] サーバー起動失敗: [Errno 98] Address already in use");
+    EXPECT_EQ(lines[lines.size() - 2], "log [対処] " + advice);
+    EXPECT_EQ(lines.back(), "outcome failed (" + advice + ")");
 }
 
 TEST(LocalIp, ComesFromTheRouteToTheProbe) {

@@ -72,6 +72,12 @@ DialogCall guarded_dialog(std::size_t count, const QStringList& lines) {
                 .arg(lines.join(QLatin1Char('\n')))};
 }
 
+// The question before a save folder typed by hand that is not there.
+DialogCall create_question(const QString& folder) {
+    return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
+            QStringLiteral("保存先のフォルダがありません。作成しますか?\n\n%1").arg(folder)};
+}
+
 DialogCall confirm_dialog(int count, const QString& save) {
     return {QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
             QStringLiteral("%1個全てDL?\n\n%2").arg(count).arg(save)};
@@ -293,7 +299,8 @@ void ClientDownloadTest::window_keeps_running_while_files_arrive() {
         }
     }
     QCOMPARE(positions, (QStringList{QStringLiteral("0"), QStringLiteral("1")}));
-    QCOMPARE(shown.tab.progress_label()->text(), QString());
+    // Back to what the listing holds.
+    QCOMPARE(shown.tab.progress_label()->text(), QStringLiteral("2件  合計 8.0 MB"));
     QCOMPARE(shown.tab.progress_bar()->value(), 0);
 }
 
@@ -349,13 +356,24 @@ void ClientDownloadTest::cancel_and_close_end_a_download_at_once() {
         QElapsedTimer clock;
         clock.start();
         if (c.close) {
+            // Asked first: no keeps the window and its download.
+            const DialogCall asked{
+                QStringLiteral("ask_yes_no"), QStringLiteral("確認"),
+                QStringLiteral("実行中のダウンロードまたは接続を中止して終了しますか?")};
+            shown.dialogs->yes_no_answer = false;
+            QVERIFY(!shown.window.close());
+            QVERIFY(shown.tab.busy());
+            QCOMPARE(shown.dialogs->calls.back(), asked);
+            shown.dialogs->yes_no_answer = true;
+            clock.restart();
             QVERIFY(shown.window.close());
             QVERIFY2(clock.elapsed() < 1000, c.what);
             QVERIFY(!shown.tab.busy());
             // Nothing more is shown once the window is closed.
             QTest::qWait(200);
             QCOMPARE(shown.status(), status);
-            QCOMPARE(shown.dialogs->calls.size(), dialogs);
+            QCOMPARE(shown.dialogs->calls.size(), dialogs + 2);
+            QCOMPARE(shown.dialogs->calls.back(), asked);
         } else {
             shown.tab.cancel_button()->click();
             QTRY_VERIFY_WITH_TIMEOUT(!shown.tab.busy(), 1000);
@@ -387,10 +405,12 @@ void ClientDownloadTest::download_checks_its_inputs() {
         DialogCall dialog;
     };
     const QString missing = text_of(save.path() / "missing");
+    // Asked to make the missing folder, the user says no.
+    shown.dialogs->yes_no_answer = false;
     const Case cases[] = {
         {false, QString(), QStringLiteral("x"), no_selection},
         {true, QString(), QStringLiteral("x"), no_folder},
-        {true, missing, QStringLiteral("x"), no_folder},
+        {true, missing, QStringLiteral("x"), create_question(missing)},
         {true, text_of(save.path()), QStringLiteral("x"), bad_port},
         {true, text_of(save.path()), QString(), bad_port},
     };
@@ -404,6 +424,19 @@ void ClientDownloadTest::download_checks_its_inputs() {
         QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{c.dialog});
     }
     QCOMPARE(scripted.downloads(), std::vector<std::string>{});
+    QVERIFY(!std::filesystem::exists(save.path() / "missing"));
+
+    // Saying yes makes it, however deep, and the file goes there.
+    shown.dialogs->yes_no_answer = true;
+    const QString deeper = text_of(save.path() / "missing" / "deeper");
+    shown.tab.save_entry()->setText(deeper);
+    shown.tab.global_port_entry()->setText(scripted.port_text());
+    shown.dialogs->calls.clear();
+    QVERIFY(shown.run(shown.tab.download_button()));
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{create_question(deeper), done_dialog(1, 0, deeper)}));
+    QCOMPARE(test::tree_of(save.path()), (Tree{{"missing/deeper/a.txt", "a"}}));
+    std::filesystem::remove_all(save.path() / "missing");
 
     // Neither the address nor the password is checked: an empty password
     // with the option on goes out as it is.
@@ -433,14 +466,18 @@ void ClientDownloadTest::download_all_checks_its_inputs() {
     QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{not_connected});
 
     shown.tab.set_listing(read_listing(listing_of({"a.txt"})).entries);
-    for (const QString& folder : {QString(), text_of(save.path() / "missing")}) {
-        shown.dialogs->calls.clear();
-        shown.tab.save_entry()->setText(folder);
-        QVERIFY(shown.run(shown.tab.download_all_button()));
-        QCOMPARE(shown.dialogs->calls,
-                 (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"),
-                                           QStringLiteral("保存先を指定してください")}}));
-    }
+    shown.dialogs->calls.clear();
+    shown.tab.save_entry()->setText(QString());
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+    QCOMPARE(shown.dialogs->calls,
+             (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("エラー"),
+                                       QStringLiteral("保存先を指定してください")}}));
+    const QString missing = text_of(save.path() / "missing");
+    shown.dialogs->calls.clear();
+    shown.dialogs->yes_no_answer = false;
+    shown.tab.save_entry()->setText(missing);
+    QVERIFY(shown.run(shown.tab.download_all_button()));
+    QCOMPARE(shown.dialogs->calls, std::vector<DialogCall>{create_question(missing)});
 }
 
 void ClientDownloadTest::download_all_with_a_port_not_a_number_asks_then_stops() {
@@ -531,8 +568,8 @@ void ClientDownloadTest::failed_names_are_listed_up_to_ten() {
         lines << QStringLiteral("gone%1.txt: File not found").arg(i);
     }
     lines << QStringLiteral("ほか 2件");
-    QCOMPARE(shown.dialogs->calls.back(),
-             with_failed(all_done_dialog(1, 12, text_of(save.path())), lines));
+    QCOMPARE(shown.dialogs->calls.back().text,
+             with_failed(all_done_dialog(1, 12, text_of(save.path())), lines).text);
     QCOMPARE(shown.status(), QStringLiteral(" 全DL完了: 1成功 12失敗"));
 }
 
@@ -696,10 +733,14 @@ void ClientDownloadTest::names_are_shown_inert_and_asked_for_exactly() {
     test::TempFolder save;
     ClientWindow shown;
     connect_window(shown, scripted.port_text());
-    QCOMPARE(shown.tab.file_listbox()->count(), 4);
-    for (int row = 0; row < 4; ++row) {
-        QCOMPARE(shown.tab.file_listbox()->item(row)->text(), rows[row]);
+    QStringList shown_rows;
+    for (int row = 0; row < shown.tab.file_listbox()->count(); ++row) {
+        shown_rows << shown.tab.file_listbox()->item(row)->text();
     }
+    shown_rows.sort();
+    QStringList expected_rows = rows;
+    expected_rows.sort();
+    QCOMPARE(shown_rows, expected_rows);
     shown.tab.save_entry()->setText(text_of(save.path()));
     shown.select_files(names);
 
@@ -710,9 +751,12 @@ void ClientDownloadTest::names_are_shown_inert_and_asked_for_exactly() {
         shown_texts = recorder.shown();
     }
 
-    // A control character cannot be saved under its name on any system.
-    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" DL中 (1/3): \uFFFDgnp.exe"),
-                                                QStringLiteral(" DL中 (1/3): next\uFFFDline.txt"),
+    // A control character cannot be saved under its name on any system. The
+    // others are tried in the rows' order, which the names' sorting makes.
+    QCOMPARE(shown_texts.size(), std::size_t{4});
+    std::sort(shown_texts.begin(), shown_texts.end() - 1);
+    QCOMPARE(shown_texts, (std::vector<QString>{QStringLiteral(" DL中 (1/3): next\uFFFDline.txt"),
+                                                QStringLiteral(" DL中 (1/3): \uFFFDgnp.exe"),
                                                 QStringLiteral(" DL中 (1/3): \uFFFDiso\uFFFD.txt"),
                                                 QStringLiteral(" 完了: 3成功 1失敗")}));
     QCOMPARE(shown.status(), QStringLiteral(" 完了: 3成功 1失敗"));

@@ -8,7 +8,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTest>
 #include <algorithm>
 #include <optional>
@@ -48,8 +50,16 @@ QColor lightest_in_middle(QWidget& widget) {
     return lightest;
 }
 
-QString error_text(const QString& server, const QString& kind, const QString& text) {
-    return QStringLiteral("サーバー: %1\n\nエラー: %2\n%3").arg(server, kind, text);
+// The lines under a failure that say what it means and what to try.
+const QString WRONG_PASSWORD =
+    QStringLiteral("パスワードが違います。パスワードと「パスワード使用」を確認してください");
+const QString UNREADABLE_ANSWER = QStringLiteral(
+    "サーバーの応答が読めません。相手がZOKサーバーか、ポートが正しいかを確認してください");
+
+QString error_text(const QString& server, const QString& kind, const QString& text,
+                   const QString& advice = {}) {
+    return QStringLiteral("サーバー: %1\n\nエラー: %2\n%3").arg(server, kind, text) +
+           (advice.isEmpty() ? QString() : QStringLiteral("\n\n") + advice);
 }
 
 }  // namespace
@@ -77,6 +87,7 @@ class ClientTabTest : public QObject {
     void bad_listing_entry_fails_midway();
     void listing_that_is_not_an_array_fails();
     void listing_beyond_its_bounds_fails();
+    void handed_over_address_and_the_keyboard_connect();
     void server_error_text_is_shown_inert();
     void entries_are_named_by_their_labels();
     void window_keeps_running_while_a_listing_waits();
@@ -87,7 +98,7 @@ void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
     shown.window.notebook()->setCurrentIndex(1);
     QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
     ClientTab& tab = shown.tab;
-    QCOMPARE(shown.window.notebook()->widget(1), &tab);
+    QCOMPARE(qobject_cast<QScrollArea*>(shown.window.notebook()->widget(1))->widget(), &tab);
     QCOMPARE(test::pixel_at(tab, {5, 5}), QColor("#F5F5F5"));
 
     // Three labelled frames, top to bottom, then the save row; 15 pixels of
@@ -133,8 +144,14 @@ void ClientTabTest::frames_and_fields_have_their_texts_and_look() {
     for (QLineEdit* entry : {tab.global_ip_entry(), tab.global_port_entry(),
                              tab.client_password_entry(), tab.save_entry()}) {
         expect_font(*entry, 9, false);
-        QCOMPARE(entry->text(), QString());
     }
+    // The port servers start with, and the user's download folder.
+    QCOMPARE(tab.global_ip_entry()->text(), QString());
+    QCOMPARE(tab.global_port_entry()->text(), QStringLiteral("9999"));
+    QCOMPARE(tab.client_password_entry()->text(), QString());
+    QCOMPARE(tab.save_entry()->text(),
+             QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    QVERIFY(!tab.save_entry()->text().isEmpty());
 
     tab.client_password_entry()->setText(QStringLiteral("秘密pw"));
     QCOMPARE(tab.client_password_entry()->displayText(), QStringLiteral("****"));
@@ -467,10 +484,11 @@ void ClientTabTest::wrong_password_shows_the_server_error() {
     QVERIFY(shown.run(shown.tab.connect_button()));
 
     const QString server = QStringLiteral("127.0.0.1:") + served.port_text();
-    QCOMPARE(shown.dialogs->calls,
-             (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("接続エラー"),
-                                       error_text(server, QStringLiteral("Exception"),
-                                                  QStringLiteral("Unauthorized"))}}));
+    QCOMPARE(
+        shown.dialogs->calls,
+        (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("接続エラー"),
+                                  error_text(server, QStringLiteral("Exception"),
+                                             QStringLiteral("Unauthorized"), WRONG_PASSWORD)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QVERIFY(!shown.tab.listing());
     QCOMPARE(shown.tab.file_listbox()->count(), 0);
@@ -548,7 +566,7 @@ void ClientTabTest::bad_listing_entry_fails_midway() {
     const QString server = QStringLiteral("127.0.0.1:") + scripted.port_text();
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{{QStringLiteral("error"), QStringLiteral("接続エラー"),
-                                       error_text(server, kind, text)}}));
+                                       error_text(server, kind, text, UNREADABLE_ANSWER)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     // The list was emptied and the listing kept before the bad entry came.
     QVERIFY(*shown.tab.listing() == read_listing(listing).entries);
@@ -623,9 +641,45 @@ void ClientTabTest::listing_beyond_its_bounds_fails() {
                  {QStringLiteral("error"), QStringLiteral("接続エラー"),
                   error_text(server, QStringLiteral("ValueError"),
                              QStringLiteral("frame of 67108865 bytes exceeds the limit of "
-                                            "67108864"))}}));
+                                            "67108864"),
+                             UNREADABLE_ANSWER)}}));
     QCOMPARE(shown.status(), QStringLiteral(" 接続失敗"));
     QCOMPARE(shown.tab.file_listbox()->count(), 1);
+}
+
+// "HOST:PORT" pasted into the address field fills the port; Tab goes from the
+// address to the port, the password and "接続", and Enter in any of the
+// fields connects; unticked, the password cannot be typed.
+void ClientTabTest::handed_over_address_and_the_keyboard_connect() {
+    test::ScriptedFiles scripted(
+        test::serve_files(Json::array({{{"name", "a.txt"}, {"size", 1}}}), {{"a.txt", "a"}}));
+    ClientWindow shown;
+    ClientTab& tab = shown.tab;
+    shown.window.notebook()->setCurrentIndex(1);
+    shown.window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&shown.window));
+
+    tab.global_ip_entry()->setFocus();
+    std::vector<QWidget*> visited;
+    for (int i = 0; i < 3; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.push_back(QApplication::focusWidget());
+    }
+    QCOMPARE(visited, (std::vector<QWidget*>{tab.global_port_entry(), tab.client_password_entry(),
+                                             tab.connect_button()}));
+
+    tab.client_use_password_var()->setChecked(false);
+    QVERIFY(!tab.client_password_entry()->isEnabled());
+    tab.client_use_password_var()->setChecked(true);
+    QVERIFY(tab.client_password_entry()->isEnabled());
+
+    shown.fill(QStringLiteral(" 127.0.0.1:") + scripted.port_text(), QString(), QString(), false);
+    QTest::keyClick(tab.global_port_entry(), Qt::Key_Return);
+    QVERIFY(QTest::qWaitFor([&tab] { return !tab.busy(); }, 30000));
+
+    QCOMPARE(tab.global_ip_entry()->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(tab.global_port_entry()->text(), scripted.port_text());
+    QCOMPARE(shown.status(), QStringLiteral(" 接続成功: 1ファイル"));
 }
 
 void ClientTabTest::server_error_text_is_shown_inert() {

@@ -1,6 +1,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include "nat/stun_messages.h"
 #include "nat/udp_peer.h"
 #include "net/socket.h"
+#include "protocol/frame.h"
 #include "protocol/wire_json.h"
 #include "support/child_pids.h"
 #include "support/loopback.h"
@@ -41,6 +44,9 @@ using test::TabWindow;
 const QString TUNNEL_FAILED = QStringLiteral(
     " サーバー起動失敗 | エラー: ngrokトンネルを開始できませんでした。ログを確認してください。");
 const QString FAILED = QStringLiteral(" サーバー起動失敗 | エラー: 処理ログを確認してください。");
+// The stand-in agent that cannot be started, and what the tab says of it.
+const QString MISSING_AGENT_ADVICE =
+    QStringLiteral("[対処] ngrok が見つかりません: /nonexistent/zok-test/ngrok に置いてください");
 const QString TUNNEL_ERROR =
     QStringLiteral("[エラー] ngrokトンネル開始に失敗したため、サーバーを起動できませんでした。");
 
@@ -101,7 +107,9 @@ class ServerTabTest : public QObject {
     void existing_file_as_folder_is_served_empty();
     void stun_answer_fills_the_global_address_and_copy_copies_it();
     void copy_without_a_stun_answer_warns_and_leaves_the_clipboard();
-    void outcome_tunnel_failed_and_stop_resets_the_tab();
+    void enter_starts_and_the_form_stays_as_shared_while_serving();
+    void a_failed_start_stops_and_says_what_to_do();
+    void blocked_addresses_are_listed_and_can_be_let_in();
     void outcome_failed_when_the_port_is_taken();
     void outcome_serving_shows_the_public_address();
     void window_lives_through_a_slow_stun_lookup_and_stops_it();
@@ -118,7 +126,7 @@ class ServerTabTest : public QObject {
 void ServerTabTest::tab_is_the_first_page_with_its_margins() {
     TabWindow shown;
     ServerTab& tab = shown.tab();
-    QCOMPARE(shown.window().notebook()->widget(0), &tab);
+    QCOMPARE(qobject_cast<QScrollArea*>(shown.window().notebook()->widget(0))->widget(), &tab);
     QCOMPARE(shown.window().notebook()->tabText(0), QStringLiteral("  サーバー  "));
 
     QCOMPARE(test::pixel_at(tab, {5, 5}), QColor("#F5F5F5"));
@@ -273,9 +281,11 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
     QCOMPARE(tab.local_address_entry()->width(), tab.external_address_entry()->width());
     QCOMPARE(tab.tunnel_address_entry()->width(), tab.external_address_entry()->width());
 
-    // Each copy button beside its own address; the tunnel's waits for one.
+    // Each copy button beside its own address; the local and the tunnel's
+    // wait for one.
     const std::pair<Win98Button*, QLineEdit*> copies[] = {
         {tab.copy_button(), tab.external_address_entry()},
+        {tab.copy_local_button(), tab.local_address_entry()},
         {tab.copy_tunnel_button(), tab.tunnel_address_entry()},
     };
     for (const auto& [copy, entry] : copies) {
@@ -288,6 +298,7 @@ void ServerTabTest::address_box_is_yellow_with_the_start_texts() {
     }
     QVERIFY(test::has_pixel(*tab.copy_button(), QColor("#FFFFFF")));
     QVERIFY(tab.copy_button()->isEnabled());
+    QVERIFY(!tab.copy_local_button()->isEnabled());
     QVERIFY(!tab.copy_tunnel_button()->isEnabled());
 }
 
@@ -332,7 +343,9 @@ void ServerTabTest::buttons_and_log_look_and_start_states() {
     expect_font(*frame, 10, true);
     expect_font(*log, 9, false);
     QVERIFY(log->toPlainText().isEmpty());
-    QVERIFY(!log->isReadOnly());
+    // Read-only and passed by Tab, though a click still selects from it.
+    QVERIFY(log->isReadOnly());
+    QCOMPARE(log->focusPolicy(), Qt::ClickFocus);
     QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(log->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
     QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
@@ -347,12 +360,11 @@ void ServerTabTest::buttons_and_log_look_and_start_states() {
     QCOMPARE(test::pixel_at(*log, {5, 5}), QColor("#FFFFFF"));
     QCOMPARE(log->palette().color(QPalette::Text), QColor("#000000"));
 
-    // The user may type into it; the program only appends after it.
+    // Typing changes nothing, Tab included; the program appends.
     log->setFocus();
-    QTest::keyClicks(log, QStringLiteral("note"));
-    QCOMPARE(log->toPlainText(), QStringLiteral("note"));
+    QTest::keyClicks(log, QStringLiteral("note\t"));
+    QVERIFY(log->toPlainText().isEmpty());
     tab.log_server("[情報] after");
-    QVERIFY(log->toPlainText().startsWith(QStringLiteral("note[")));
     QVERIFY(log->toPlainText().endsWith(QStringLiteral("] [情報] after\n")));
 }
 
@@ -460,7 +472,6 @@ void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
         const std::shared_ptr<P2PServer> server = shown.start();
 
         QVERIFY(server != nullptr);
-        QVERIFY(shown.dialogs().calls.empty());
         QCOMPARE(server->use_password, c.use_password);
         QCOMPARE(server->use_ipban, c.use_ipban);
         QCOMPARE(server->folder, temp.path());
@@ -472,8 +483,9 @@ void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
                 QStringLiteral("[STUN] 警告: 外部アドレス取得失敗"),
                 QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port),
             } +
-            c.info + QStringList{TUNNEL_ERROR};
-        QCOMPARE(shown.log_messages(), expected);
+            c.info +
+            QStringList{TUNNEL_ERROR, MISSING_AGENT_ADVICE, QStringLiteral("サーバー停止")};
+        QTRY_COMPARE_WITH_TIMEOUT(shown.log_messages(), expected, 10000);
     }
 }
 
@@ -498,7 +510,7 @@ void ServerTabTest::existing_file_as_folder_is_served_empty() {
 void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
     test::UdpPeer stun = stun_responder();
     test::TempFolder temp;
-    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
+    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}, .agent = test::fake_agent()});
     const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(port));
@@ -527,11 +539,52 @@ void ServerTabTest::stun_answer_fills_the_global_address_and_copy_copies_it() {
     QCOMPARE(shown.dialogs().calls, expected);
 }
 
+// Enter in a field starts as the button does; while sharing, the form cannot
+// change what it shows, and the local address can be copied.
+void ServerTabTest::enter_starts_and_the_form_stays_as_shared_while_serving() {
+    test::TempFolder temp;
+    TabWindow shown({.agent = test::fake_agent()});
+    ServerTab& tab = shown.tab();
+    const std::uint16_t port = test::free_tcp_and_udp_port();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(port));
+    const auto editable = [&tab] {
+        return std::vector<bool>{
+            !tab.folder_entry()->isReadOnly(),     !tab.password_entry()->isReadOnly(),
+            !tab.port_entry()->isReadOnly(),       tab.browse_button()->isEnabled(),
+            tab.use_password_check()->isEnabled(), tab.use_ipban_check()->isEnabled(),
+            tab.use_discovery_check()->isEnabled()};
+    };
+    QCOMPARE(editable(), std::vector<bool>(7, true));
+
+    tab.port_entry()->setFocus();
+    QTest::keyClick(tab.port_entry(), Qt::Key_Return);
+
+    QVERIFY(tab.session() != nullptr);
+    QCOMPARE(editable(), std::vector<bool>(7, false));
+    QTest::keyClicks(tab.password_entry(), QStringLiteral("x"));
+    QCOMPARE(tab.password_entry()->text(), QStringLiteral("pw"));
+    // A second Enter starts nothing more.
+    const std::shared_ptr<SharingSession> session = tab.session();
+    QTest::keyClick(tab.folder_entry(), Qt::Key_Return);
+    QCOMPARE(tab.session(), session);
+
+    QTRY_VERIFY_WITH_TIMEOUT(tab.copy_local_button()->isEnabled(), 10000);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::mouseClick(tab.copy_local_button(), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.0.1:%1").arg(port));
+    QCOMPARE(shown.status(), QStringLiteral(" ローカルアドレスをコピーしました"));
+
+    tab.stop_server();
+    QCOMPARE(editable(), std::vector<bool>(7, true));
+    QVERIFY(!tab.copy_local_button()->isEnabled());
+}
+
 void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() {
     test::TempFolder temp;
     // A STUN server that never answers, then none: the lookup fails.
     test::UdpPeer silent;
-    TabWindow shown({.stun_servers = {{"127.0.0.1", silent.port()}}});
+    TabWindow shown({.stun_servers = {{"127.0.0.1", silent.port()}}, .agent = test::fake_agent()});
     const std::vector<test::DialogCall> warning{{QStringLiteral("warning"), QStringLiteral("警告"),
                                                  QStringLiteral("STUN情報が取得できていません")}};
 
@@ -558,7 +611,9 @@ void ServerTabTest::copy_without_a_stun_answer_warns_and_leaves_the_clipboard() 
     QCOMPARE(shown.status(), status);
 }
 
-void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
+// A start that cannot serve stops by itself: its port is free again, the
+// form editable, and the log and a dialog say what to do.
+void ServerTabTest::a_failed_start_stops_and_says_what_to_do() {
     test::UdpPeer stun = stun_responder();
     test::TempFolder temp;
     TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}});
@@ -569,29 +624,24 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     const std::shared_ptr<P2PServer> server = shown.start();
 
     QVERIFY(server != nullptr);
-    QCOMPARE(shown.tab().session()->server(), server);
     QVERIFY(!shown.tab().start_btn()->isEnabled());
     QVERIFY(shown.tab().stop_btn()->isEnabled());
-    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(shown.tab().local_address_entry()->text(),
-                              QStringLiteral("127.0.0.1:%1").arg(port), 10000);
-    QVERIFY(shown.log_messages().contains(TUNNEL_ERROR));
-    // Still running after a failed start-up, until the user stops it.
-    QVERIFY(!shown.tab().start_btn()->isEnabled());
-    QVERIFY(server->is_running());
-
-    QTest::mouseClick(shown.tab().stop_btn(), Qt::LeftButton);
-
+    QTRY_VERIFY_WITH_TIMEOUT(shown.tab().session() == nullptr, 10000);
+    QCOMPARE(shown.status(), TUNNEL_FAILED);
     QVERIFY(!server->is_running());
-    QVERIFY(shown.tab().session() == nullptr);
-    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
-    QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
-    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
-    QCOMPARE(shown.tab().local_address_entry()->text(), QStringLiteral("(未起動)"));
-    QVERIFY(shown.tab().external_address_entry()->isReadOnly());
-    QVERIFY(shown.tab().local_address_entry()->isReadOnly());
     QVERIFY(shown.tab().start_btn()->isEnabled());
     QVERIFY(!shown.tab().stop_btn()->isEnabled());
+    QVERIFY(!shown.tab().port_entry()->isReadOnly());
+    QCOMPARE(shown.tab().external_address_entry()->text(), QStringLiteral("(未取得)"));
+    QCOMPARE(shown.tab().local_address_entry()->text(), QStringLiteral("(未起動)"));
+    QCOMPARE(shown.log_messages().mid(shown.log_messages().size() - 3),
+             (QStringList{TUNNEL_ERROR, MISSING_AGENT_ADVICE, QStringLiteral("サーバー停止")}));
+    const std::vector<test::DialogCall> told{
+        {QStringLiteral("error"), QStringLiteral("サーバー起動失敗"),
+         MISSING_AGENT_ADVICE.mid(QStringLiteral("[対処] ").size())}};
+    QCOMPARE(shown.dialogs().calls, told);
+    Socket again = Socket::tcp();
+    again.bind({"0.0.0.0", port});
 
     // Stopping with nothing running only sets the buttons.
     const int lines = static_cast<int>(shown.log_messages().size());
@@ -599,7 +649,35 @@ void ServerTabTest::outcome_tunnel_failed_and_stop_resets_the_tab() {
     QCOMPARE(static_cast<int>(shown.log_messages().size()), lines);
     QVERIFY(shown.tab().start_btn()->isEnabled());
     QVERIFY(!shown.tab().stop_btn()->isEnabled());
-    QVERIFY(shown.dialogs().calls.empty());
+}
+
+void ServerTabTest::blocked_addresses_are_listed_and_can_be_let_in() {
+    test::TempFolder temp;
+    TabWindow shown({.agent = test::fake_agent()});
+    ServerTab& tab = shown.tab();
+    shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
+               QString::number(test::free_tcp_and_udp_port()));
+    QVERIFY(!tab.unblock_button()->isEnabled());
+    const std::shared_ptr<P2PServer> server = shown.start();
+    QVERIFY(server != nullptr);
+
+    // Three wrong passwords from an address outside.
+    for (int i = 0; i < MAX_FAILED_ATTEMPTS; ++i) {
+        test::LoopbackPair pair = test::make_loopback_pair();
+        send_data(pair.client, as_bytes(to_wire_json({{"command", "list"}, {"auth", "wrong"}})));
+        server->handle_client(std::move(pair.server), Endpoint{"10.1.2.3", 40000});
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(tab.blocked_list()->count(), 1, 5000);
+    QCOMPARE(tab.blocked_list()->itemText(0), QStringLiteral("10.1.2.3"));
+    QVERIFY(tab.unblock_button()->isEnabled());
+    QTest::mouseClick(tab.unblock_button(), Qt::LeftButton);
+
+    QVERIFY(!server->is_blocked("10.1.2.3"));
+    QCOMPARE(tab.blocked_list()->count(), 0);
+    QVERIFY(!tab.unblock_button()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        shown.log_messages().contains(QStringLiteral("[情報] ブロック解除: 10.1.2.3")), 5000);
 }
 
 void ServerTabTest::outcome_failed_when_the_port_is_taken() {
@@ -614,15 +692,21 @@ void ServerTabTest::outcome_failed_when_the_port_is_taken() {
 
     QVERIFY(shown.start() != nullptr);
 
-    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), FAILED, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.tab().session() == nullptr, 10000);
+    QCOMPARE(shown.status(), FAILED);
+    const QString advice =
+        QStringLiteral("ポート %1 は使用中です。別のポートを指定してください").arg(port);
     const QStringList messages = shown.log_messages();
-    QVERIFY2(messages.last().startsWith(QStringLiteral("[エラー] サーバー起動失敗: ")),
-             qPrintable(messages.join('\n')));
-    QVERIFY(shown.tab().stop_btn()->isEnabled());
-
-    shown.tab().stop_server();
-    QCOMPARE(shown.log_messages().last(), QStringLiteral("サーバー停止"));
-    QCOMPARE(shown.status(), QStringLiteral(" サーバー停止"));
+    QVERIFY2(messages.size() >= 3, qPrintable(messages.join('\n')));
+    QVERIFY(
+        messages[messages.size() - 3].startsWith(QStringLiteral("[エラー] サーバー起動失敗: ")));
+    QCOMPARE(messages.mid(messages.size() - 2),
+             (QStringList{QStringLiteral("[対処] ") + advice, QStringLiteral("サーバー停止")}));
+    QCOMPARE(shown.dialogs().calls,
+             (std::vector<test::DialogCall>{
+                 {QStringLiteral("error"), QStringLiteral("サーバー起動失敗"), advice}}));
+    QVERIFY(shown.tab().start_btn()->isEnabled());
+    QVERIFY(!shown.tab().stop_btn()->isEnabled());
 }
 
 void ServerTabTest::outcome_serving_shows_the_public_address() {

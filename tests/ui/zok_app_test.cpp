@@ -1,7 +1,15 @@
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSettings>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -19,6 +27,7 @@
 #include "support/loopback.h"
 #include "support/temp_folder.h"
 
+#include "ui/client_tab.h"
 #include "ui/pixels.h"
 #include "ui/recording_dialogs.h"
 #include "ui/server_tab_fixture.h"
@@ -86,6 +95,8 @@ class ZOKAppTest : public QObject {
     void closing_cuts_background_threads_off();
     void closing_ends_both_sides_of_discovery();
     void closing_stops_the_running_server();
+    void the_form_is_remembered_but_never_a_password();
+    void every_control_fits_at_the_least_size();
 };
 
 void ZOKAppTest::window_has_its_title_size_and_background() {
@@ -97,8 +108,9 @@ void ZOKAppTest::window_has_its_title_size_and_background() {
     QCOMPARE(window.size(), QSize(900, 750));
     window.resize(1000, 800);
     QCOMPARE(window.size(), QSize(1000, 800));
+    // Never below the size every control fits in.
     window.resize(600, 500);
-    QCOMPARE(window.size(), QSize(600, 500));
+    QCOMPARE(window.size(), QSize(800, 600));
 
     // Beside the tabs the window's own grey shows.
     QTabBar* bar = window.notebook()->tabBar();
@@ -295,6 +307,90 @@ void ZOKAppTest::closing_stops_the_running_server() {
     const auto stopping = std::find(lines.begin(), lines.end(), "[NGROK] トンネル停止中...");
     QVERIFY(stopping != lines.end());
     QVERIFY(std::find(stopping, lines.end(), "[NGROK] トンネル停止完了") != lines.end());
+}
+
+// The form as it was closed comes back in the next window; the passwords
+// are neither restored nor written anywhere.
+void ZOKAppTest::the_form_is_remembered_but_never_a_password() {
+    test::TempFolder temp;
+    const QString file = QString::fromStdString((temp.path() / "zok.conf").string());
+    const auto window_with_settings = [&file] {
+        return std::make_unique<ZOKApp>(
+            ZOKAppSeams{.dialogs = std::make_shared<test::RecordingDialogs>(),
+                        .settings = std::make_shared<QSettings>(file, QSettings::IniFormat)});
+    };
+    {
+        const auto first = window_with_settings();
+        // Nothing remembered yet: the tabs' own defaults.
+        QCOMPARE(first->client_tab()->global_port_entry()->text(), QStringLiteral("9999"));
+        QCOMPARE(first->server_tab()->port_entry()->text(), QStringLiteral("9999"));
+        ServerTab& server = *first->server_tab();
+        server.folder_entry()->setText(QStringLiteral("/srv/共有"));
+        server.password_entry()->setText(QStringLiteral("server-secret"));
+        server.port_entry()->setText(QStringLiteral("12345"));
+        server.use_ipban_check()->setChecked(false);
+        server.use_discovery_check()->setChecked(false);
+        ClientTab& client = *first->client_tab();
+        client.global_ip_entry()->setText(QStringLiteral("192.0.2.7"));
+        client.global_port_entry()->setText(QStringLiteral("23456"));
+        client.client_password_entry()->setText(QStringLiteral("client-secret"));
+        client.client_use_password_var()->setChecked(false);
+        client.save_entry()->setText(QStringLiteral("/home/user/受信"));
+        first->close();
+    }
+    const auto second = window_with_settings();
+
+    const ServerTab& server = *second->server_tab();
+    QCOMPARE(server.folder_entry()->text(), QStringLiteral("/srv/共有"));
+    QCOMPARE(server.port_entry()->text(), QStringLiteral("12345"));
+    QVERIFY(server.use_password_check()->isChecked());
+    QVERIFY(!server.use_ipban_check()->isChecked());
+    QVERIFY(!server.use_discovery_check()->isChecked());
+    QVERIFY(server.password_entry()->text().isEmpty());
+    const ClientTab& client = *second->client_tab();
+    QCOMPARE(client.global_ip_entry()->text(), QStringLiteral("192.0.2.7"));
+    QCOMPARE(client.global_port_entry()->text(), QStringLiteral("23456"));
+    QVERIFY(!client.client_use_password_var()->isChecked());
+    QCOMPARE(client.save_entry()->text(), QStringLiteral("/home/user/受信"));
+    QVERIFY(client.client_password_entry()->text().isEmpty());
+    const std::string written = test::read_file(temp.path() / "zok.conf");
+    QVERIFY(written.find("secret") == std::string::npos);
+}
+
+// At 800x600 each tab shows every control whole, none over another and
+// nothing to scroll to; the lists and the log give way.
+void ZOKAppTest::every_control_fits_at_the_least_size() {
+    ShownWindow shown;
+    ZOKApp& window = shown.window;
+    window.resize(800, 600);
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (int page = 0; page < window.notebook()->count(); ++page) {
+        window.notebook()->setCurrentIndex(page);
+        auto* area = qobject_cast<QScrollArea*>(window.notebook()->widget(page));
+        QVERIFY(area != nullptr);
+        QWidget* tab = area->widget();
+        QTRY_COMPARE(area->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(area->horizontalScrollBar()->maximum(), 0);
+        std::vector<QRect> taken;
+        for (QWidget* control : tab->findChildren<QWidget*>()) {
+            const bool input =
+                qobject_cast<QAbstractButton*>(control) || qobject_cast<QLineEdit*>(control) ||
+                qobject_cast<QAbstractScrollArea*>(control) || qobject_cast<QComboBox*>(control) ||
+                qobject_cast<QProgressBar*>(control);
+            if (!input || !control->isVisible() || control->parentWidget() == nullptr ||
+                qobject_cast<QAbstractScrollArea*>(control->parentWidget()->parentWidget())) {
+                continue;
+            }
+            const QRect rect(control->mapTo(tab, QPoint(0, 0)), control->size());
+            QVERIFY2(tab->rect().contains(rect), qPrintable(control->objectName()));
+            QVERIFY2(rect.height() >= 10, qPrintable(control->metaObject()->className()));
+            for (const QRect& other : taken) {
+                QVERIFY2(!rect.intersects(other), qPrintable(control->metaObject()->className()));
+            }
+            taken.push_back(rect);
+        }
+        QVERIFY(taken.size() > 8);
+    }
 }
 
 }  // namespace zok

@@ -35,8 +35,12 @@
 
 namespace {
 
+// The size the window is drawn at; its own when not valid.
+QSize window_size;
+
 // Grabs the window once it has been laid out and painted; 0 when saved.
 int save_when_painted(QApplication& application, QWidget& window, const QString& output) {
+    if (window_size.isValid()) window.resize(window_size);
     int result = 1;
     QTimer::singleShot(500, &window, [&] {
         if (window.grab().save(output, "PNG")) {
@@ -147,12 +151,16 @@ int client_tab_at_work(QApplication& application, const QString& output) {
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: zok_screenshot OUTPUT.png [TAB_INDEX]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: zok_screenshot OUTPUT.png [TAB_INDEX [WIDTHxHEIGHT]]\n");
         return 2;
     }
     const QString output = QString::fromLocal8Bit(argv[1]);
-    const int tab = argc == 3 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
+    const int tab = argc >= 3 ? QString::fromLocal8Bit(argv[2]).toInt() : 0;
+    if (argc == 4) {
+        const QStringList sides = QString::fromLocal8Bit(argv[3]).split(QLatin1Char('x'));
+        if (sides.size() == 2) window_size = QSize(sides[0].toInt(), sides[1].toInt());
+    }
     return tab == 1 ? client_tab_at_work(application, output)
                     : server_tab_at_work(application, output);
 }
