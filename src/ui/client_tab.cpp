@@ -509,6 +509,7 @@ std::uint64_t ClientTab::begin_job() {
 void ClientTab::end_job() {
     busy_ = false;
     job_.reset();
+    batch_.reset();
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setValue(0);
     progress_label_->setText(listing_summary_);
@@ -541,10 +542,24 @@ DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
                                 [](ClientTab& tab, const DownloadBatch::Progress& progress) {
                                     tab.show_progress(progress);
                                 }),
-            .finished = for_job(
-                job, [all, save_text](ClientTab& tab, const DownloadBatch::Outcome& outcome) {
-                    tab.show_finished(all, save_text, outcome);
-                })};
+            .finished =
+                for_job(job,
+                        [all, save_text](ClientTab& tab, const DownloadBatch::Outcome& outcome) {
+                            tab.show_finished(all, save_text, outcome);
+                        }),
+            .unanswered = for_job(job, [](ClientTab& tab) { tab.ask_to_go_on(); })};
+}
+
+void ClientTab::ask_to_go_on() {
+    const std::shared_ptr<DownloadBatch> batch = batch_.lock();
+    if (!batch) {
+        return;
+    }
+    batch->go_on(host_.dialogs().ask_yes_no(
+        QStringLiteral("確認"),
+        QStringLiteral("サーバーが応答しません(%1個のファイルが続けて接続できませんでした)。\n\n"
+                       "残りのファイルのダウンロードを続けますか?")
+            .arg(DownloadBatch::UNANSWERED_IN_A_ROW)));
 }
 
 void ClientTab::show_attempt(bool all, const DownloadBatch::Position& position) {
@@ -676,8 +691,11 @@ void ClientTab::download(bool all) {
         return;
     }
     const std::uint64_t job = begin_job();
-    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *files, *save_folder,
-                                layout, *guarded, batch_events(job, all, save_text));
+    const std::shared_ptr<DownloadBatch> batch =
+        DownloadBatch::start(settings(global_ip_entry_->text(), *port), *files, *save_folder,
+                             layout, *guarded, batch_events(job, all, save_text));
+    batch_ = batch;
+    job_ = batch;
 }
 
 std::optional<GuardedFiles> ClientTab::ask_about_guarded(const std::filesystem::path& save_folder,
