@@ -1,6 +1,8 @@
 #include "ui/client_tab.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -12,6 +14,7 @@
 #include <QProgressBar>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -620,9 +623,16 @@ void ClientTab::show_finished(bool all, const QString& save_text,
     const QString counts =
         QStringLiteral("成功: %1\n失敗: %2\n").arg(outcome.successes).arg(outcome.failures) +
         skipped_line(outcome) + QStringLiteral("\n保存先: %1").arg(save_text);
+    const QString folder = save_text;
     host_.dialogs().information(
         QStringLiteral("完了"),
-        (all ? QStringLiteral("全ファイルDL完了\n\n") + counts : counts) + failed_lines(outcome));
+        (all ? QStringLiteral("全ファイルDL完了\n\n") + counts : counts) + failed_lines(outcome),
+        {.label = QStringLiteral("保存先を開く"),
+         .run = [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }});
+    // A batch that ended while the user was elsewhere asks for attention.
+    if (!isActiveWindow()) {
+        QApplication::alert(window());
+    }
 }
 
 void ClientTab::download_file() { download(false); }
