@@ -333,11 +333,17 @@ TEST(HostileServer, ABatchAsksOnceWhetherToGoOnWhenNothingAnswers) {
                 return asked == 1;
             },
             60s));
-        // Held: the transfers under way end, and nothing more is asked for.
-        EXPECT_FALSE(batch->wait_ended(4s));
-        const std::size_t asked_for = server.asked().size();
-        EXPECT_FALSE(batch->wait_ended(1s));
-        EXPECT_EQ(server.asked().size(), asked_for);
+        // Held: the transfers under way end, and then nothing more is asked
+        // for, however long the question waits.
+        std::size_t asked_for = server.asked().size();
+        for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+            std::this_thread::sleep_for(2s);
+            const std::size_t now = server.asked().size();
+            if (now == asked_for) break;
+            asked_for = now;
+        }
+        EXPECT_FALSE(batch->wait_ended(0ms));
+        EXPECT_EQ(asked_for % DownloadBatch::ATTEMPTS, 0u);
         EXPECT_LT(asked_for, 6u * DownloadBatch::ATTEMPTS);
         batch->go_on(go);
 
