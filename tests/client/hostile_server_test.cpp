@@ -337,7 +337,7 @@ TEST(HostileServer, ABatchAsksOnceWhetherToGoOnWhenNothingAnswers) {
         // for, however long the question waits.
         std::size_t asked_for = server.asked().size();
         for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
-            std::this_thread::sleep_for(2s);
+            std::this_thread::sleep_for(3s);
             const std::size_t now = server.asked().size();
             if (now == asked_for) break;
             asked_for = now;
@@ -352,7 +352,8 @@ TEST(HostileServer, ABatchAsksOnceWhetherToGoOnWhenNothingAnswers) {
         ASSERT_TRUE(outcome);
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(outcome->cancelled, !go);
-        EXPECT_EQ(static_cast<std::size_t>(outcome->failures) * DownloadBatch::ATTEMPTS,
+        // A file cut short by the stop is not counted, though it was asked for.
+        EXPECT_LE(static_cast<std::size_t>(outcome->failures) * DownloadBatch::ATTEMPTS,
                   server.asked().size());
         EXPECT_EQ(outcome->failures + outcome->unprocessed, 6);
         EXPECT_EQ(outcome->failures == 6, go);
