@@ -21,6 +21,7 @@ DownloadBatch::Events told(DownloadBatch::Events events) {
     if (!events.attempt) events.attempt = [](const DownloadBatch::Position&) {};
     if (!events.progress) events.progress = [](const DownloadBatch::Progress&) {};
     if (!events.finished) events.finished = [](const DownloadBatch::Outcome&) {};
+    if (!events.unanswered) events.unanswered = [] {};
     return events;
 }
 
@@ -55,11 +56,14 @@ struct DownloadBatch::Tally {
         }
     }
 
-    void finish(std::size_t index, Ending ending) {
+    // Counts the file; true when it makes UNANSWERED_IN_A_ROW files in a
+    // row that failed because nothing answered, the first time only.
+    bool finish(std::size_t index, Ending ending) {
         credit(index, weights[index]);
         switch (ending.kind) {
             case Ending::Kind::saved:
                 ++successes;
+                unanswered_in_a_row = 0;
                 break;
             case Ending::Kind::skipped:
                 ++skipped;
@@ -67,9 +71,13 @@ struct DownloadBatch::Tally {
             case Ending::Kind::failed:
                 ++failures;
                 reasons[index] = std::move(ending.reason);
+                unanswered_in_a_row = ending.unanswered ? unanswered_in_a_row + 1 : 0;
                 break;
         }
         report(Clock::now());
+        if (asked || unanswered_in_a_row < UNANSWERED_IN_A_ROW) return false;
+        asked = true;
+        return true;
     }
 
     int finished() const { return successes + failures + skipped; }
@@ -117,6 +125,8 @@ struct DownloadBatch::Tally {
     int successes = 0;
     int failures = 0;
     int skipped = 0;
+    int unanswered_in_a_row = 0;
+    bool asked = false;
     std::vector<std::optional<std::string>> reasons;  // of the failed files
     std::vector<std::uint64_t> weights;
     std::vector<std::uint64_t> credited;
@@ -213,11 +223,13 @@ void DownloadBatch::transfer_files(Tally& tally) {
     for (;;) {
         std::size_t index = 0;
         std::optional<SaveName> save_as;
+        wait_while_held();
         {
             // Taking a file and telling its first attempt are one step, so
             // that files are told in the batch's order.
             std::lock_guard lock(tally.mutex);
             if (cancelled() || tally.next == files_.size()) return;
+            if (held()) continue;
             index = tally.next++;
             const std::optional<std::string>& name = files_[index].name;
             if (!name) {
@@ -239,8 +251,36 @@ void DownloadBatch::transfer_files(Tally& tally) {
         // A transfer cut short by the cancel is not counted.
         if (ending.kind == Ending::Kind::failed && cancelled()) return;
         std::lock_guard lock(tally.mutex);
-        tally.finish(index, std::move(ending));
+        if (tally.finish(index, std::move(ending))) {
+            hold_back();
+            events_.unanswered();
+        }
     }
+}
+
+void DownloadBatch::go_on(bool go) {
+    {
+        std::lock_guard lock(hold_mutex_);
+        held_ = false;
+    }
+    hold_changed_.notify_all();
+    if (!go) cancel();
+}
+
+void DownloadBatch::hold_back() {
+    std::lock_guard lock(hold_mutex_);
+    held_ = true;
+}
+
+bool DownloadBatch::held() {
+    std::lock_guard lock(hold_mutex_);
+    return held_;
+}
+
+void DownloadBatch::wait_while_held() {
+    std::unique_lock lock(hold_mutex_);
+    // A cancel does not tell this wait, so it looks now and then.
+    while (held_ && !cancelled()) hold_changed_.wait_for(lock, std::chrono::milliseconds(100));
 }
 
 bool DownloadBatch::skips(const SaveName& save_as) const {
@@ -256,6 +296,7 @@ bool DownloadBatch::skips(const SaveName& save_as) const {
 DownloadBatch::Ending DownloadBatch::fetch(Tally& tally, std::size_t index, const std::string& name,
                                            const SaveName& save_as) {
     std::string reason;
+    bool unanswered = false;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         if (attempt > 1) {
             std::lock_guard lock(tally.mutex);
@@ -274,13 +315,14 @@ DownloadBatch::Ending DownloadBatch::fetch(Tally& tally, std::size_t index, cons
                 return {.kind = Ending::Kind::skipped};
             }
             reason = report.text;
+            unanswered = report.kind == CONNECTION_REFUSED_ERROR || report.kind == TIMEOUT_ERROR;
         }
         if (cancelled() ||
             (attempt < ATTEMPTS && cancellation().wait_for(PAUSE_AFTER_FAILED_ATTEMPT))) {
             break;
         }
     }
-    return {.kind = Ending::Kind::failed, .reason = reason};
+    return {.kind = Ending::Kind::failed, .reason = reason, .unanswered = unanswered};
 }
 
 }  // namespace zok

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,9 @@ class DownloadBatch : public Job {
     // Progress is told at most this often, but for the report that reaches
     // the batch's size.
     static constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
+    // Files in a row that failed because nothing answered before the batch
+    // asks whether to go on (Events::unanswered).
+    static constexpr int UNANSWERED_IN_A_ROW = 2;
 
     // An attempt about to start.
     struct Position {
@@ -82,7 +86,14 @@ class DownloadBatch : public Job {
         std::function<void(const Position&)> attempt;
         std::function<void(const Progress&)> progress;
         std::function<void(const Outcome&)> finished;
+        // Once a batch, when UNANSWERED_IN_A_ROW files in a row failed
+        // because nothing answered: no further file starts until go_on().
+        std::function<void()> unanswered{};
     };
+
+    // Any thread, after Events::unanswered: true lets the batch take its
+    // next files, false ends it as a cancel does.
+    void go_on(bool go);
 
     // A file's reason when its entry has no name, and when its name cannot
     // be saved.
@@ -104,6 +115,8 @@ class DownloadBatch : public Job {
     struct Ending {
         enum class Kind { saved, skipped, failed } kind;
         std::string reason{};
+        // Failed because nothing answered.
+        bool unanswered = false;
     };
 
     DownloadBatch(ClientSettings settings, std::vector<ListedFile> files,
@@ -112,6 +125,10 @@ class DownloadBatch : public Job {
     void fetch_all();
     // Fetches the next file not taken yet until none is left.
     void transfer_files(Tally& tally);
+    // Holds new files back from when the batch asks until it is answered.
+    void hold_back();
+    void wait_while_held();
+    bool held();
     // Whether the file is to be skipped as guarded.
     bool skips(const SaveName& save_as) const;
     // Its first attempt was told already.
@@ -123,6 +140,9 @@ class DownloadBatch : public Job {
     const NameLayout layout_;
     const GuardedFiles guarded_;
     const Events events_;
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool held_ = false;
 };
 
 }  // namespace zok

@@ -1,6 +1,8 @@
 #include "ui/client_tab.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -12,6 +14,7 @@
 #include <QProgressBar>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -509,6 +512,7 @@ std::uint64_t ClientTab::begin_job() {
 void ClientTab::end_job() {
     busy_ = false;
     job_.reset();
+    batch_.reset();
     progress_bar_->setRange(0, PROGRESS_STEPS);
     progress_bar_->setValue(0);
     progress_label_->setText(listing_summary_);
@@ -541,10 +545,24 @@ DownloadBatch::Events ClientTab::batch_events(std::uint64_t job, bool all,
                                 [](ClientTab& tab, const DownloadBatch::Progress& progress) {
                                     tab.show_progress(progress);
                                 }),
-            .finished = for_job(
-                job, [all, save_text](ClientTab& tab, const DownloadBatch::Outcome& outcome) {
-                    tab.show_finished(all, save_text, outcome);
-                })};
+            .finished =
+                for_job(job,
+                        [all, save_text](ClientTab& tab, const DownloadBatch::Outcome& outcome) {
+                            tab.show_finished(all, save_text, outcome);
+                        }),
+            .unanswered = for_job(job, [](ClientTab& tab) { tab.ask_to_go_on(); })};
+}
+
+void ClientTab::ask_to_go_on() {
+    const std::shared_ptr<DownloadBatch> batch = batch_.lock();
+    if (!batch) {
+        return;
+    }
+    batch->go_on(host_.dialogs().ask_yes_no(
+        QStringLiteral("確認"),
+        QStringLiteral("サーバーが応答しません(%1個のファイルが続けて接続できませんでした)。\n\n"
+                       "残りのファイルのダウンロードを続けますか?")
+            .arg(DownloadBatch::UNANSWERED_IN_A_ROW)));
 }
 
 void ClientTab::show_attempt(bool all, const DownloadBatch::Position& position) {
@@ -605,9 +623,16 @@ void ClientTab::show_finished(bool all, const QString& save_text,
     const QString counts =
         QStringLiteral("成功: %1\n失敗: %2\n").arg(outcome.successes).arg(outcome.failures) +
         skipped_line(outcome) + QStringLiteral("\n保存先: %1").arg(save_text);
+    const QString folder = save_text;
     host_.dialogs().information(
         QStringLiteral("完了"),
-        (all ? QStringLiteral("全ファイルDL完了\n\n") + counts : counts) + failed_lines(outcome));
+        (all ? QStringLiteral("全ファイルDL完了\n\n") + counts : counts) + failed_lines(outcome),
+        {.label = QStringLiteral("保存先を開く"),
+         .run = [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }});
+    // A batch that ended while the user was elsewhere asks for attention.
+    if (!isActiveWindow()) {
+        QApplication::alert(window());
+    }
 }
 
 void ClientTab::download_file() { download(false); }
@@ -676,8 +701,11 @@ void ClientTab::download(bool all) {
         return;
     }
     const std::uint64_t job = begin_job();
-    job_ = DownloadBatch::start(settings(global_ip_entry_->text(), *port), *files, *save_folder,
-                                layout, *guarded, batch_events(job, all, save_text));
+    const std::shared_ptr<DownloadBatch> batch =
+        DownloadBatch::start(settings(global_ip_entry_->text(), *port), *files, *save_folder,
+                             layout, *guarded, batch_events(job, all, save_text));
+    batch_ = batch;
+    job_ = batch;
 }
 
 std::optional<GuardedFiles> ClientTab::ask_about_guarded(const std::filesystem::path& save_folder,

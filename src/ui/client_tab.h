@@ -146,6 +146,8 @@ class ClientTab : public QWidget {
     // "全てダウンロード" from "選択ダウンロード".
     DownloadBatch::Events batch_events(std::uint64_t job, bool all, const QString& save_text);
     void show_attempt(bool all, const DownloadBatch::Position& position);
+    // The batch found nothing answering: it waits for the user's say.
+    void ask_to_go_on();
     void show_progress(const DownloadBatch::Progress& progress);
     void show_finished(bool all, const QString& save_text, const DownloadBatch::Outcome& outcome);
 
@@ -159,6 +161,8 @@ class ClientTab : public QWidget {
     // files listed last.
     QString listing_summary_;
     std::shared_ptr<Job> job_;
+    // The running job when it is a download batch.
+    std::weak_ptr<DownloadBatch> batch_;
     std::uint64_t job_number_ = 0;
     bool busy_ = false;
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <utility>
 
 namespace zok {
@@ -32,6 +33,14 @@ QtDialogs::QtDialogs(QWidget* parent) : parent_(parent) {}
 
 void QtDialogs::information(const QString& title, const QString& text) {
     show_box(parent_, QMessageBox::Information, title, text, QMessageBox::Ok);
+}
+
+void QtDialogs::information(const QString& title, const QString& text, const Action& action) {
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent_);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* extra = box.addButton(action.label, QMessageBox::ActionRole);
+    box.exec();
+    if (box.clickedButton() == extra) action.run();
 }
 
 void QtDialogs::warning(const QString& title, const QString& text) {

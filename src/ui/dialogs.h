@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <optional>
 
 class QWidget;
@@ -14,9 +15,16 @@ namespace zok {
 class Dialogs {
   public:
     enum class Choice { yes, no, cancel };
+    // A button beside OK that does something more, such as opening a folder.
+    struct Action {
+        QString label;
+        std::function<void()> run;
+    };
 
     virtual ~Dialogs() = default;
     virtual void information(const QString& title, const QString& text) = 0;
+    // An information dialog whose second button runs the action.
+    virtual void information(const QString& title, const QString& text, const Action& action) = 0;
     virtual void warning(const QString& title, const QString& text) = 0;
     virtual void error(const QString& title, const QString& text) = 0;
     virtual bool ask_yes_no(const QString& title, const QString& text) = 0;
@@ -31,6 +39,7 @@ class QtDialogs : public Dialogs {
   public:
     explicit QtDialogs(QWidget* parent);
     void information(const QString& title, const QString& text) override;
+    void information(const QString& title, const QString& text, const Action& action) override;
     void warning(const QString& title, const QString& text) override;
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;

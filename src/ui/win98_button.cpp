@@ -3,6 +3,8 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
 
 #include "ui/look.h"
 
@@ -114,6 +116,17 @@ void Win98Button::changeEvent(QEvent* event) {
         apply_look();
     }
     QPushButton::changeEvent(event);
+}
+
+void Win98Button::paintEvent(QPaintEvent* event) {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setPen(QPen(QColor(isDown() ? active_foreground_ : foreground_), 1, Qt::DotLine));
+    const int inset = border_width_ + 2;
+    painter.drawRect(rect().adjusted(inset, inset, -inset - 1, -inset - 1));
 }
 
 void Win98Button::apply_look() {

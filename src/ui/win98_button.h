@@ -59,6 +59,9 @@ class Win98Button : public QPushButton {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // Draws the dotted focus ring inside the bevel, as Windows 98 did: the
+    // style sheet draws none.
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void apply_look();

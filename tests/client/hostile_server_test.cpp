@@ -295,6 +295,71 @@ INSTANTIATE_TEST_SUITE_P(
                                  .after = {}}),
     [](const auto& name_info) { return std::string(name_info.param.name); });
 
+// A server that stops answering makes the batch ask once, after two files
+// in a row, instead of spending every attempt on every file left; no more
+// files start until it is answered, and no ends it as a cancel does.
+TEST(HostileServer, ABatchAsksOnceWhetherToGoOnWhenNothingAnswers) {
+    for (const bool go : {false, true}) {
+        SCOPED_TRACE(go ? "going on" : "stopping");
+        std::map<std::string, test::Answer> silent;
+        std::vector<ListedFile> files;
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            silent.emplace(name, wait_closed);
+            files.push_back({.name = name, .size = 1});
+        }
+        test::FileServer server(silent);
+        test::TempFolder save;
+        std::mutex mutex;
+        int asked = 0;
+        std::optional<DownloadBatch::Outcome> outcome;
+        const auto batch = DownloadBatch::start(settings_for(server.port()), files, save.path(),
+                                                NameLayout::tree, GuardedFiles::save,
+                                                {.attempt = {},
+                                                 .progress = {},
+                                                 .finished =
+                                                     [&](const DownloadBatch::Outcome& ended) {
+                                                         std::lock_guard lock(mutex);
+                                                         outcome = ended;
+                                                     },
+                                                 .unanswered =
+                                                     [&] {
+                                                         std::lock_guard lock(mutex);
+                                                         ++asked;
+                                                     }});
+        ASSERT_TRUE(test::wait_for(
+            [&] {
+                std::lock_guard lock(mutex);
+                return asked == 1;
+            },
+            60s));
+        // Held: the transfers under way end, and then nothing more is asked
+        // for, however long the question waits.
+        std::size_t asked_for = server.asked().size();
+        for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+            std::this_thread::sleep_for(3s);
+            const std::size_t now = server.asked().size();
+            if (now == asked_for) break;
+            asked_for = now;
+        }
+        EXPECT_FALSE(batch->wait_ended(0ms));
+        EXPECT_EQ(asked_for % DownloadBatch::ATTEMPTS, 0u);
+        EXPECT_LT(asked_for, 6u * DownloadBatch::ATTEMPTS);
+        batch->go_on(go);
+
+        ASSERT_TRUE(batch->wait_ended(60s));
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(outcome->cancelled, !go);
+        // A file cut short by the stop is not counted, though it was asked for.
+        EXPECT_LE(static_cast<std::size_t>(outcome->failures) * DownloadBatch::ATTEMPTS,
+                  server.asked().size());
+        EXPECT_EQ(outcome->failures + outcome->unprocessed, 6);
+        EXPECT_EQ(outcome->failures == 6, go);
+    }
+}
+
 #ifndef _WIN32
 // Restores the process's file-size limit when it goes.
 class FileSizeLimit {

@@ -188,6 +188,8 @@ void ClientDownloadTest::all_files_recreate_their_folders() {
     const QString folder = text_of(save.path());
     QCOMPARE(shown.dialogs->calls,
              (std::vector<DialogCall>{confirm_dialog(4, folder), all_done_dialog(4, 0, folder)}));
+    // The closing dialog offers to open the folder.
+    QCOMPARE(shown.dialogs->actions.back().label, QStringLiteral("保存先を開く"));
     std::vector<QString> expected;
     const std::vector<std::string> names = shown.listed_names();
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -321,6 +321,8 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text_data() {
                             << static_cast<int>(answer) << QString::fromUtf8(answered) << buttons;
     };
     row("information", "information", QMessageBox::Information, QMessageBox::Ok, "", ok);
+    row("information with an action", "information_with_action", QMessageBox::Information,
+        QMessageBox::Ok, "", QStringList{QStringLiteral("OK"), QStringLiteral("保存先を開く")});
     row("warning", "warning", QMessageBox::Warning, QMessageBox::Ok, "", ok);
     row("error", "error", QMessageBox::Critical, QMessageBox::Ok, "", ok);
     row("yes", "ask_yes_no", QMessageBox::Question, QMessageBox::Yes, "yes", yes_no);
@@ -358,6 +360,10 @@ void PeerTextTest::message_boxes_take_their_text_as_plain_text() {
     const QString title = QStringLiteral("<i>題</i>");
     if (kind == QStringLiteral("information")) {
         dialogs.information(title, text);
+    } else if (kind == QStringLiteral("information_with_action")) {
+        bool ran = false;
+        dialogs.information(title, text, {QStringLiteral("保存先を開く"), [&ran] { ran = true; }});
+        QVERIFY(!ran);
     } else if (kind == QStringLiteral("warning")) {
         dialogs.warning(title, text);
     } else if (kind == QStringLiteral("error")) {

@@ -6,6 +6,12 @@ void RecordingDialogs::information(const QString& title, const QString& text) {
     calls.push_back({QStringLiteral("information"), title, text});
 }
 
+void RecordingDialogs::information(const QString& title, const QString& text,
+                                   const Action& action) {
+    calls.push_back({QStringLiteral("information"), title, text});
+    actions.push_back(action);
+}
+
 void RecordingDialogs::warning(const QString& title, const QString& text) {
     calls.push_back({QStringLiteral("warning"), title, text});
 }

@@ -21,6 +21,8 @@ struct DialogCall {
 class RecordingDialogs : public Dialogs {
   public:
     void information(const QString& title, const QString& text) override;
+    // Recorded as "information"; its action is kept in `actions`, unrun.
+    void information(const QString& title, const QString& text, const Action& action) override;
     void warning(const QString& title, const QString& text) override;
     void error(const QString& title, const QString& text) override;
     bool ask_yes_no(const QString& title, const QString& text) override;
@@ -28,6 +30,7 @@ class RecordingDialogs : public Dialogs {
     std::optional<QString> choose_folder() override;
 
     std::vector<DialogCall> calls;
+    std::vector<Action> actions;
     bool yes_no_answer = true;
     Choice yes_no_cancel_answer = Choice::yes;
     std::optional<QString> folder_answer;

@@ -63,6 +63,7 @@ class Win98ButtonTest : public QObject {
     void disabled_while_hovered_shows_its_own_colour_data();
     void disabled_while_hovered_shows_its_own_colour();
     void colours_follow_the_state_in_every_order();
+    void focus_shows_a_dotted_ring();
 };
 
 void Win98ButtonTest::has_the_classic_defaults() {
@@ -307,6 +308,35 @@ void Win98ButtonTest::colours_follow_the_state_in_every_order() {
         ++orders;
     } while (std::next_permutation(steps.begin(), steps.end()));
     QCOMPARE(orders, 720);
+}
+
+// The keyboard's button shows a dotted ring in its text colour inside the
+// bevel, left of the label; the others show none.
+void Win98ButtonTest::focus_shows_a_dotted_ring() {
+    QWidget window;
+    Win98Button button(&window, {.text = QStringLiteral("x"),
+                                 .background = QStringLiteral("#4CAF50"),
+                                 .foreground = QStringLiteral("#FFFFFF")});
+    Win98Button other(&window, {.text = QStringLiteral("y")});
+    other.move(0, 60);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    const auto ring_shows = [&button] {
+        const QImage image = button.grab().toImage();
+        for (int x = 1; x < 8; ++x) {
+            for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y) {
+                if (image.pixelColor(x, y) == QColor("#FFFFFF")) return true;
+            }
+        }
+        return false;
+    };
+    other.setFocus();
+    QTRY_VERIFY(other.hasFocus());
+    QVERIFY(!ring_shows());
+    button.setFocus();
+    QTRY_VERIFY(button.hasFocus());
+    QVERIFY(ring_shows());
 }
 
 }  // namespace zok
