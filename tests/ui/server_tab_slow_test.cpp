@@ -147,7 +147,8 @@ void ServerTabSlowTest::stop_while_the_tunnel_is_polled_keeps_the_log_in_the_sta
 void ServerTabSlowTest::stop_ends_the_announcements() {
     test::UdpPeer lan;
     test::TempFolder temp;
-    TabWindow shown({.discovery_port = lan.port()});
+    // Serving, since a failed start ends its announcements by itself.
+    TabWindow shown({.agent = test::fake_agent(), .discovery_port = lan.port()});
     const auto start = [&] {
         shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                    QString::number(test::free_tcp_and_udp_port()));

@@ -424,7 +424,8 @@ void ServerTabTest::input_errors_stop_before_anything_starts() {
 
 void ServerTabTest::full_width_port_digits_are_read() {
     test::TempFolder temp;
-    TabWindow shown;
+    // Serving, so that the address stays shown.
+    TabWindow shown({.agent = test::fake_agent()});
     const std::uint16_t port = test::free_tcp_and_udp_port();
     const QString typed =
         QStringLiteral(" +") + full_width(QString::number(port)) + QStringLiteral(" ");
@@ -438,9 +439,9 @@ void ServerTabTest::full_width_port_digits_are_read() {
     // The local address shows the number read, in plain decimal.
     QTRY_COMPARE_WITH_TIMEOUT(shown.tab().local_address_entry()->text(),
                               QStringLiteral("127.0.0.1:%1").arg(port), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
-    QVERIFY(shown.log_messages().contains(
-        QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port)));
+    QTRY_VERIFY_WITH_TIMEOUT(shown.log_messages().contains(
+                                 QStringLiteral("[起動] P2Pサーバー起動: 0.0.0.0:%1").arg(port)),
+                             10000);
 }
 
 void ServerTabTest::options_off_are_logged_and_given_to_the_server() {
@@ -815,14 +816,17 @@ void ServerTabTest::lan_announcements_follow_the_option() {
     test::UdpPeer stun = stun_responder();
     test::UdpPeer lan;
     test::TempFolder temp;
-    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}}, .discovery_port = lan.port()});
+    // Serving, since a failed start ends its announcements.
+    TabWindow shown({.stun_servers = {{"127.0.0.1", stun.port()}},
+                     .agent = test::fake_agent(),
+                     .discovery_port = lan.port()});
     const std::uint16_t port = test::free_tcp_and_udp_port();
     shown.fill(QString::fromStdString(temp.path().string()), QStringLiteral("pw"),
                QString::number(port));
     shown.tab().use_discovery_check()->setChecked(use_discovery);
 
     QVERIFY(shown.start() != nullptr);
-    QTRY_COMPARE_WITH_TIMEOUT(shown.status(), TUNNEL_FAILED, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown.status().startsWith(QStringLiteral(" サーバー起動 |")), 20000);
 
     const QString started = QStringLiteral("[発見] LAN内ブロードキャスト開始");
     if (use_discovery) {
