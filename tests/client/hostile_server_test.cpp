@@ -182,6 +182,30 @@ std::string deep_name() {
     return name + "f";
 }
 
+// Runs a batch in the tree layout to its end; its outcome, or nothing when
+// it ended without one or not within a minute.
+std::optional<DownloadBatch::Outcome> outcome_of(std::uint16_t port,
+                                                 const std::vector<ListedFile>& files,
+                                                 const std::filesystem::path& save,
+                                                 GuardedFiles guarded) {
+    std::mutex mutex;
+    std::optional<DownloadBatch::Outcome> outcome;
+    const auto batch = DownloadBatch::start(
+        settings_for(port), files, save, NameLayout::tree, guarded,
+        {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
+             std::lock_guard lock(mutex);
+             outcome = ended;
+         }});
+    if (!batch->wait_ended(60s)) {
+        // Not left to report into this frame once it has gone.
+        batch->cancel();
+        batch->wait_ended(60s);
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex);
+    return outcome;
+}
+
 struct HostileBatch {
     const char* name;
     Answers answers;
@@ -209,18 +233,10 @@ TEST_P(HostileBatches, EndAsToldAndTouchOnlyWhatTheyMay) {
     test::FileServer server(c.answers(save.path()));
     std::vector<ListedFile> files;
     for (const std::string& name : c.names) files.push_back({.name = name, .size = 1});
-    std::mutex mutex;
-    std::optional<DownloadBatch::Outcome> outcome;
 
-    const auto batch = DownloadBatch::start(
-        settings_for(server.port()), files, save.path(), NameLayout::tree, c.guarded,
-        {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
-             std::lock_guard lock(mutex);
-             outcome = ended;
-         }});
+    const std::optional<DownloadBatch::Outcome> outcome =
+        outcome_of(server.port(), files, save.path(), c.guarded);
 
-    ASSERT_TRUE(batch->wait_ended(60s));
-    std::lock_guard lock(mutex);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->successes, c.successes);
     EXPECT_EQ(outcome->failures, c.failures);
@@ -384,20 +400,12 @@ TEST(HostileServer, AFileBeyondTheFileSizeLimitFailsAndTheProcessLives) {
     test::TempFolder save;
     save.write("big.bin", "old");
     test::FileServer server({{"big.bin", test::respond_with_payload(one_mebibyte_of('b'))}});
-    std::mutex mutex;
     std::optional<DownloadBatch::Outcome> outcome;
     {
         const FileSizeLimit limit(64 * 1024);
-        const auto batch = DownloadBatch::start(
-            settings_for(server.port()), {{.name = "big.bin", .size = 1048576}}, save.path(),
-            NameLayout::tree, GuardedFiles::save,
-            {.attempt = {}, .progress = {}, .finished = [&](const DownloadBatch::Outcome& ended) {
-                 std::lock_guard lock(mutex);
-                 outcome = ended;
-             }});
-        ASSERT_TRUE(batch->wait_ended(60s));
+        outcome = outcome_of(server.port(), {{.name = "big.bin", .size = 1048576}}, save.path(),
+                             GuardedFiles::save);
     }
-    std::lock_guard lock(mutex);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->failures, 1);
     ASSERT_EQ(outcome->failed.size(), 1u);
