@@ -34,10 +34,13 @@ build() {
     nice -n 19 cmake --build --preset "${preset}" -j "${jobs}"
 }
 
-# The stage whose tests run in the background, and the stages that failed.
+# The stage whose tests run in the background, the stages that failed and
+# the names of their failed tests, repeated at the end where a log's tail
+# shows them.
 testing_pid=""
 testing_preset=""
 failed=()
+failed_tests=""
 
 # start_tests PRESET [CTEST OPTIONS]: the preset's tests, in the background.
 # A tree without tests fails rather than passing with none run.
@@ -49,6 +52,22 @@ start_tests() {
     testing_pid=$!
 }
 
+# failure_summary OUTPUT: each failed test's result line with the last 40
+# lines it printed, then ctest's list of failures.
+failure_summary() {
+    awk '
+        function flush() { for (i = first; i <= n; i++) print kept[i]; showing = 0 }
+        /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ || /^ +Start +[0-9]+:/ {
+            if (showing) flush()
+            if (/\*\*\*|Not Run/) { print; showing = 1; n = 0; first = 1 }
+            next
+        }
+        /^The following tests FAILED:/ { if (showing) flush(); listing = 1 }
+        listing { print; next }
+        showing { kept[++n] = $0; if (n - first >= 40) first = n - 39 }
+    ' "$1"
+}
+
 # Waits for the tests under way, shows what they printed and notes a failure.
 finish_tests() {
     [ -n "${testing_pid}" ] || return 0
@@ -57,7 +76,10 @@ finish_tests() {
     testing_pid=""
     echo "== ${testing_preset} tests"
     cat "build/${testing_preset}/test-output.txt"
-    [ "${status}" -eq 0 ] || failed+=("${testing_preset}")
+    if [ "${status}" -ne 0 ]; then
+        failed+=("${testing_preset}")
+        failed_tests+=$(failure_summary "build/${testing_preset}/test-output.txt")$'\n'
+    fi
 }
 # A build that fails ends the script; the tests under way are waited for.
 trap finish_tests EXIT
@@ -80,6 +102,7 @@ finish_tests
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "== tests failed: ${failed[*]}"
+    printf '%s' "${failed_tests}"
     exit 1
 fi
 echo "== every test passed"
