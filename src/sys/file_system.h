@@ -89,6 +89,12 @@ std::optional<std::string> link_target(const FileHandle& link);
 std::ptrdiff_t read_at(FileHandle::Native file, std::span<std::uint8_t> buffer,
                        std::uint64_t offset);
 std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data);
+// Hands what the system holds of the file to the disk, so that it survives a
+// power loss; false when that failed.
+bool flush(const FileHandle& file);
+// The same for a folder's entries (a rename in it), where the system keeps
+// them apart from its files' data; true where it does not.
+bool flush_entries(const FileHandle& folder);
 // Closes now; false for a write error that the system held back until then.
 bool close(FileHandle::Native handle) noexcept;
 

@@ -152,6 +152,18 @@ std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data)
     return ::write(file.get(), data.data(), data.size());
 }
 
+bool flush(const FileHandle& file) { return ::fsync(file.get()) == 0; }
+
+bool flush_entries(const FileHandle& folder) {
+    // A handle that only names the folder cannot be synced; one that reads
+    // it can.
+    const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return false;
+    const bool flushed = ::fsync(readable) == 0;
+    ::close(readable);
+    return flushed;
+}
+
 bool close(FileHandle::Native handle) noexcept { return ::close(handle) == 0; }
 
 }  // namespace zok::file_system

@@ -405,6 +405,11 @@ std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data)
     return static_cast<std::ptrdiff_t>(count);
 }
 
+bool flush(const FileHandle& file) { return ::FlushFileBuffers(file.get()) || failed_as_told(); }
+
+// NTFS writes its folders' entries through its own journal.
+bool flush_entries(const FileHandle&) { return true; }
+
 bool close(FileHandle::Native handle) noexcept { return ::CloseHandle(handle) || failed_as_told(); }
 
 }  // namespace zok::file_system
