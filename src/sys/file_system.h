@@ -31,6 +31,11 @@ inline constexpr std::string_view SEPARATORS = "/";
 // Whether a path text names its place from a root rather than from a folder.
 bool is_absolute(std::string_view text);
 
+// Whether one name reaches a stream of a file rather than a file: on Windows
+// "report.pdf:Zone.Identifier" opens the stream that records where a
+// downloaded file came from.
+bool names_a_stream(std::string_view name);
+
 enum class Kind { folder, regular_file, link, other };
 
 // Equal for two handles of one file.

@@ -44,6 +44,8 @@ struct CloseDirectory {
 
 bool is_absolute(std::string_view text) { return text.starts_with('/'); }
 
+bool names_a_stream(std::string_view) { return false; }
+
 int last_error() { return errno; }
 
 FileHandle open_folder(const std::filesystem::path& path) {

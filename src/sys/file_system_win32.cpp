@@ -74,10 +74,11 @@ bool failed_with_status(NTSTATUS status) {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // One name of one level: the system itself would walk a separator or "..",
-// following whatever reparse point it met on the way.
+// following whatever reparse point it met on the way, and would open a
+// file's stream rather than an entry.
 bool is_one_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
-           std::none_of(name.begin(), name.end(), is_separator);
+           std::none_of(name.begin(), name.end(), is_separator) && !names_a_stream(name);
 }
 
 // Opens a name relative to the folder's handle; an empty name opens the
@@ -183,6 +184,8 @@ bool is_absolute(std::string_view text) {
     if (!text.empty() && is_separator(text[0])) return true;
     return text.size() >= 3 && text[1] == ':' && is_separator(text[2]);
 }
+
+bool names_a_stream(std::string_view name) { return name.find(':') != std::string_view::npos; }
 
 int last_error() { return last_error_number; }
 
