@@ -31,6 +31,15 @@ inline constexpr std::string_view SEPARATORS = "/";
 // Whether a path text names its place from a root rather than from a folder.
 bool is_absolute(std::string_view text);
 
+// What two names of one folder have in common when the system takes them for
+// the same entry: Windows ignores letter case, POSIX systems do not.
+#ifdef _WIN32
+inline constexpr bool NAMES_IGNORE_CASE = true;
+#else
+inline constexpr bool NAMES_IGNORE_CASE = false;
+#endif
+std::string name_key(std::string_view name);
+
 // Whether one name reaches a stream of a file rather than a file: on Windows
 // "report.pdf:Zone.Identifier" opens the stream that records where a
 // downloaded file came from.

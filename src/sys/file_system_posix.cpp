@@ -44,6 +44,8 @@ struct CloseDirectory {
 
 bool is_absolute(std::string_view text) { return text.starts_with('/'); }
 
+std::string name_key(std::string_view name) { return std::string(name); }
+
 bool names_a_stream(std::string_view) { return false; }
 
 int last_error() { return errno; }

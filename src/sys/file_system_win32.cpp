@@ -185,6 +185,20 @@ bool is_absolute(std::string_view text) {
     return text.size() >= 3 && text[1] == ':' && is_separator(text[2]);
 }
 
+std::string name_key(std::string_view name) {
+    // As the file system compares names: letter by letter in upper case,
+    // whatever the user's language.
+    const std::wstring text = wide(std::string(name));
+    if (text.empty()) return {};
+    std::wstring upper(text.size(), L'\0');
+    const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(),
+                                       static_cast<int>(text.size()), upper.data(),
+                                       static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) return std::string(name);
+    upper.resize(static_cast<std::size_t>(length));
+    return narrow(upper);
+}
+
 bool names_a_stream(std::string_view name) { return name.find(':') != std::string_view::npos; }
 
 int last_error() { return last_error_number; }
