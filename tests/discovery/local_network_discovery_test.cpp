@@ -611,6 +611,9 @@ TEST_F(DiscoveryTest, DestroyingTheObjectWhileItsThreadsRunIsSafe) {
     PeerRecorder recorder;
     auto discovery = std::make_unique<LocalNetworkDiscovery>(port, "127.0.0.1");
     discovery->start_listen(recorder.callback());
+    // An announcement sent before the listener is bound is lost, and the
+    // next comes only one interval later.
+    wait_until_listening(port);
     discovery->start_broadcast(9999, {});
     ASSERT_TRUE(recorder.wait_for_port(9999));
     discovery.reset();
