@@ -236,6 +236,8 @@ left_out=(
     "nat_tests|StunExchange.TakenPortFailsAtEveryServer|expects Linux's errno number in the text"
     "nat_tests|HolePunching.BoundLocalPortFailsAtOnce|expects Linux's errno number in the text"
     "discovery_tests|Listener.PortTakenWithoutAddressReuseEndsTheThread|Windows refuses that bind as access denied, not address in use"
+    "discovery_tests|Listener.ASearchReportsAtMost64Peers|Wine gives datagrams sent from other 127.0.0.x addresses the source 127.0.0.1"
+    "discovery_tests|Listener.OneAddressGetsAtMostFourPeersAndOthersAreStillHeard|Wine gives datagrams sent from other 127.0.0.x addresses the source 127.0.0.1"
     "server_request_tests|RequestTest.ListingFollowsLinksToFilesInsideButNoOthers|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
     "server_request_tests|RequestTest.ErrorsAreAnsweredWithTheirTextsAndLogged|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
     "server_request_tests|RequestTest.NamesThatStayInsideAreServed|makes symbolic links, which MinGW's std::filesystem cannot and Wine 8 does not"
