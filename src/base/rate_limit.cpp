@@ -61,4 +61,9 @@ std::optional<std::uint64_t> LogThrottle::pass(Clock::time_point now) {
     return std::exchange(held_back_, 0);
 }
 
+std::string counting_held_back(std::string line, std::uint64_t held_back) {
+    if (held_back > 0) line += " (ほか" + std::to_string(held_back) + "回)";
+    return line;
+}
+
 }  // namespace zok

@@ -74,4 +74,7 @@ class LogThrottle {
     std::uint64_t held_back_ = 0;
 };
 
+// A line written after held-back ones says how many there were.
+std::string counting_held_back(std::string line, std::uint64_t held_back);
+
 }  // namespace zok

@@ -5,10 +5,12 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/failure.h"
 #include "client/save_folder.h"
+#include "sys/file_system.h"
 
 namespace zok {
 
@@ -82,6 +84,15 @@ struct DownloadBatch::Tally {
 
     int finished() const { return successes + failures + skipped; }
 
+    // Takes the file's place for it; false when an earlier file took a
+    // place that the system takes for the same but is spelled otherwise.
+    bool claim(const SaveName& save_as) {
+        if (!file_system::NAMES_IGNORE_CASE) return true;
+        std::string place = place_of(save_as);
+        const auto [claimed, added] = places.try_emplace(file_system::name_key(place), place);
+        return added || claimed->second == place;
+    }
+
     // Tells the progress when PROGRESS_INTERVAL has passed since the last
     // report, or when the batch's bytes are all done.
     void report(Clock::time_point now) {
@@ -128,6 +139,8 @@ struct DownloadBatch::Tally {
     int unanswered_in_a_row = 0;
     bool asked = false;
     std::vector<std::optional<std::string>> reasons;  // of the failed files
+    // Each place taken, by what the system compares.
+    std::unordered_map<std::string, std::string> places;
     std::vector<std::uint64_t> weights;
     std::vector<std::uint64_t> credited;
     std::uint64_t bytes_total = 0;
@@ -239,6 +252,10 @@ void DownloadBatch::transfer_files(Tally& tally) {
             save_as = save_name(*name, layout_);
             if (!save_as) {
                 tally.finish(index, failed(REFUSED_NAME_REASON));
+                continue;
+            }
+            if (!tally.claim(*save_as)) {
+                tally.finish(index, failed(CASE_CLASH_REASON));
                 continue;
             }
             if (skips(*save_as)) {

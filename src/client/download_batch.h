@@ -26,7 +26,9 @@ namespace zok {
 // missing or refused counts as failed at once, without an attempt. Guarded
 // files (see GuardedFiles) are skipped unless the batch may save them: a
 // skipped file is looked at again as its turn comes, and one whose place is
-// taken while it comes is skipped too, its partial file removed.
+// taken while it comes is skipped too, its partial file removed. Where the
+// system does not tell letter case apart, a file whose place differs from an
+// earlier file's only in case fails.
 //
 // Cancelled, the batch ends at once: every transfer under way stops, its
 // partial file is removed and that file is not counted; files already saved
@@ -99,6 +101,11 @@ class DownloadBatch : public Job {
     // be saved.
     static constexpr std::string_view NO_NAME_REASON = "名前がありません";
     static constexpr std::string_view REFUSED_NAME_REASON = "保存できない名前です";
+    // Where the system does not tell letter case apart in names: a file
+    // whose place differs from an earlier file's only in case, which it
+    // would replace.
+    static constexpr std::string_view CASE_CLASH_REASON =
+        "先のファイルと大文字・小文字だけが違う名前です";
 
     // The listing's entries to fetch, in order. The layout says where each
     // name goes under the save folder.

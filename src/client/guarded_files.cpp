@@ -10,12 +10,6 @@ namespace zok {
 
 namespace {
 
-std::string place_of(const SaveName& name) {
-    std::string place;
-    for (const std::string& folder : name.folders) place += folder + "/";
-    return place + name.file;
-}
-
 // What the folders under the save folder hold, each read once: a batch may
 // list a million files, and one look-up a file would keep the window
 // waiting. Nothing is followed through a link, as when saving.
@@ -33,7 +27,7 @@ class SavedNames {
         if (found == folders_.end()) found = folders_.emplace(key, read(name.folders)).first;
         const Folder& folder = found->second;
         if (!folder.handle.is_open()) return false;
-        if (folder.names) return folder.names->contains(name.file);
+        if (folder.names) return folder.names->contains(file_system::name_key(name.file));
         // A folder that may not be listed is asked name by name.
         return file_system::entry_status(folder.handle, name.file).has_value();
     }
@@ -41,6 +35,7 @@ class SavedNames {
   private:
     struct Folder {
         FileHandle handle;  // none when the folder is missing or no folder
+        // As the system compares them.
         std::optional<std::unordered_set<std::string>> names;
     };
 
@@ -50,8 +45,10 @@ class SavedNames {
             folder.handle = file_system::open_subfolder(folder.handle, part);
             if (!folder.handle.is_open()) return folder;
         }
-        if (auto names = file_system::entry_names(folder.handle)) {
-            folder.names.emplace(names->begin(), names->end());
+        if (const auto names = file_system::entry_names(folder.handle)) {
+            folder.names.emplace();
+            for (const std::string& name : *names)
+                folder.names->insert(file_system::name_key(name));
         }
         return folder;
     }

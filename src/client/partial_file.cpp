@@ -55,6 +55,9 @@ void PartialFile::write(std::span<const std::uint8_t> data) {
 }
 
 void PartialFile::commit() {
+    // On the disk before it takes the name: after a power loss the name
+    // never stands for a file that is empty or short.
+    if (!file_system::flush(file_)) throw system_failure(file_system::last_error());
     // A delayed write error shows up only here.
     if (!file_system::close(file_.release())) throw system_failure(file_system::last_error());
     const bool renamed = may_replace_
@@ -64,6 +67,9 @@ void PartialFile::commit() {
         throw system_failure(file_system::last_error());
     }
     committed_ = true;
+    // The rename too; the file is in place whatever this says, and a folder
+    // that may not be read cannot be flushed at all.
+    file_system::flush_entries(folder_);
 }
 
 }  // namespace zok

@@ -85,6 +85,12 @@ std::optional<SaveName> save_name(const std::string& name, NameLayout layout, Na
     return SaveName{std::move(parts), std::move(file)};
 }
 
+std::string place_of(const SaveName& name) {
+    std::string place;
+    for (const std::string& folder : name.folders) place += folder + "/";
+    return place + name.file;
+}
+
 bool is_hidden(const SaveName& name) {
     const auto hidden = [](const std::string& part) { return part.starts_with('.'); };
     return hidden(name.file) || std::any_of(name.folders.begin(), name.folders.end(), hidden);

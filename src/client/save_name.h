@@ -50,6 +50,9 @@ struct SaveName {
 std::optional<SaveName> save_name(const std::string& name, NameLayout layout,
                                   NameRules rules = HOST_NAME_RULES);
 
+// Its place under the save folder, the parts joined by "/".
+std::string place_of(const SaveName& name);
+
 // Whether the name lies hidden under the save folder: its file's name or one
 // of its folders' begins with ".".
 bool is_hidden(const SaveName& name);

@@ -37,12 +37,6 @@ constexpr std::size_t MAX_PEERS_PER_ADDRESS = 4;
 constexpr std::string_view BROADCAST_SETUP_ERROR = "Broadcast setup error: ";
 constexpr std::string_view LISTEN_SETUP_ERROR = "Listen setup error: ";
 
-// A line printed after held-back ones says how many there were.
-void print_counting_held_back(std::string line, std::uint64_t held_back) {
-    if (held_back > 0) line += " (ほか" + std::to_string(held_back) + "回)";
-    print_line(line);
-}
-
 void print_failure(std::string_view prefix, const std::exception& error) {
     print_line(std::string(prefix) + report_of(error).text);
 }
@@ -121,6 +115,8 @@ struct LocalNetworkDiscovery::ListeningRun {
     // bad ones are printed at most once a second.
     LogThrottle malformed_lines;
     LogThrottle unreadable_lines;
+    // A failed receive too: on some systems a datagram can provoke one.
+    LogThrottle receive_failures;
 };
 
 LocalNetworkDiscovery::LocalNetworkDiscovery(std::uint16_t port, std::string destination)
@@ -184,15 +180,15 @@ void LocalNetworkDiscovery::take(ListeningRun& run, const Datagram& datagram) {
     const DatagramReading reading = read_announcement(datagram.data, datagram.source.ip);
     if (const auto* unreadable = std::get_if<UnreadableDatagram>(&reading)) {
         if (const auto held_back = run.unreadable_lines.pass()) {
-            print_counting_held_back("受信エラー: " + unreadable->error, *held_back);
+            print_line(counting_held_back("受信エラー: " + unreadable->error, *held_back));
         }
         return;
     }
     if (const auto* malformed = std::get_if<MalformedAnnouncement>(&reading)) {
         // The reason names the value, never quotes it: peer text stays off the console.
         if (const auto held_back = run.malformed_lines.pass()) {
-            print_counting_held_back(
-                "不正な告知を無視: " + datagram.source.ip + ": " + malformed->reason, *held_back);
+            print_line(counting_held_back(
+                "不正な告知を無視: " + datagram.source.ip + ": " + malformed->reason, *held_back));
         }
         return;
     }
@@ -244,6 +240,11 @@ void LocalNetworkDiscovery::listen(ListeningRun& run) {
     } catch (const std::exception& error) {
         return failed_setup(error);
     }
+    const auto failed_receive = [&run](const std::string& text) {
+        if (const auto held_back = run.receive_failures.pass()) {
+            print_line(counting_held_back("受信エラー: " + text, *held_back));
+        }
+    };
     while (!run.stopping.cancelled()) {
         try {
             const std::optional<Datagram> datagram =
@@ -252,9 +253,9 @@ void LocalNetworkDiscovery::listen(ListeningRun& run) {
             // datagrams as fast as they like, so they go without a word.
             if (datagram && !datagram->truncated) take(run, *datagram);
         } catch (const std::exception& error) {
-            if (!run.stopping.cancelled()) print_failure("受信エラー: ", error);
+            if (!run.stopping.cancelled()) failed_receive(report_of(error).text);
         } catch (...) {
-            if (!run.stopping.cancelled()) print_line("受信エラー: unknown failure");
+            if (!run.stopping.cancelled()) failed_receive("unknown failure");
         }
     }
 }

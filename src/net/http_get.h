@@ -15,9 +15,10 @@ struct HttpReply {
     std::string body_or_error;
 };
 
-// Connecting and the whole exchange each get `timeout`; a body longer than
-// max_size is a failed reply. No proxy applies. Any HTTP status counts as an
-// answer.
+// Connecting and the whole exchange each get `timeout`, however slowly the
+// answer comes; a body longer than max_size is a failed reply. No proxy
+// applies. Any HTTP status counts as an answer, a redirect too: it is not
+// followed.
 HttpReply http_get(const std::string& url, std::chrono::milliseconds timeout, std::size_t max_size);
 
 }  // namespace zok

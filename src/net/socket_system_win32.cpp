@@ -5,6 +5,7 @@
 #include <climits>
 #include <vector>
 
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include "base/failure.h"
@@ -114,9 +115,21 @@ void start() {
 
 int last_error() { return errno_of(::WSAGetLastError()); }
 
+// By default a datagram socket that sent to a port where nothing listens
+// fails its next receive with WSAECONNRESET, whoever it then waits for: a
+// forged datagram could make every loop that receives print and spin. Where
+// the switch is missing the loops still throttle what they print.
+void ignore_unreachable_ports(Handle handle) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(handle, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr,
+               nullptr);
+}
+
 Handle open(int type) {
     Owned socket(open_blocking(type));
     if (socket.get() == NO_HANDLE || !make_non_blocking(socket.get())) return NO_HANDLE;
+    if (type == SOCK_DGRAM) ignore_unreachable_ports(socket.get());
     return socket.release();
 }
 

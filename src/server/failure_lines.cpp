@@ -1,5 +1,7 @@
 #include "server/failure_lines.h"
 
+#include "base/rate_limit.h"
+
 namespace zok {
 
 namespace {
@@ -8,11 +10,6 @@ constexpr std::chrono::seconds WINDOW{1};
 constexpr std::chrono::milliseconds SWEEP_INTERVAL{100};
 
 }  // namespace
-
-std::string counting_held_back(std::string line, std::uint64_t held_back) {
-    if (held_back > 0) line += " (ほか" + std::to_string(held_back) + "回)";
-    return line;
-}
 
 FailureLines::FailureLines(Write write, std::size_t max_windows)
     : write_(std::move(write)), max_windows_(max_windows) {}

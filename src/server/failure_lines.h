@@ -17,9 +17,6 @@ namespace zok {
 // Lines of one kind from one address written as they come in each second.
 inline constexpr std::size_t MAX_FAILURE_LINES_PER_SECOND = 5;
 
-// A line written after held-back ones says how many there were.
-std::string counting_held_back(std::string line, std::uint64_t held_back);
-
 // Writes the lines a caller can make the server repeat as fast as it can
 // connect (refusals, failed requests). Of each kind of line from one address,
 // MAX_FAILURE_LINES_PER_SECOND go out in each second that begins with the

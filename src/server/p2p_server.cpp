@@ -358,6 +358,9 @@ void P2PServer::udp_listener() {
         return failed_setup(error);
     }
     PunchLimit limit;
+    // A failed receive is told like a punch, at most once a second: on some
+    // systems a datagram can provoke one.
+    LogThrottle receive_failures;
     while (!stopping_.cancelled()) {
         try {
             // The wait ends at least once a second, so these come in time.
@@ -373,8 +376,10 @@ void P2PServer::udp_listener() {
             log("[ホールパンチング] " + source.ip + ":" + std::to_string(source.port) +
                 " からの接続準備");
         } catch (const std::exception& error) {
-            if (!stopping_.cancelled()) {
-                print_line("UDP listener error: " + report_of(error).text);
+            if (stopping_.cancelled()) continue;
+            if (const auto held_back = receive_failures.pass()) {
+                print_line(
+                    counting_held_back("UDP listener error: " + report_of(error).text, *held_back));
             }
         }
     }

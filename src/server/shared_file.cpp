@@ -197,7 +197,11 @@ SharedFile open_shared_file(const fs::path& folder, std::string_view name) {
     } else {
         parts = parts_of(name);
     }
-    if (parts.size() > MAX_NAME_PARTS) return result;
+    if (parts.size() > MAX_NAME_PARTS ||
+        std::any_of(parts.begin(), parts.end(),
+                    [](const std::string& part) { return file_system::names_a_stream(part); })) {
+        return result;
+    }
     if (climbs_out(parts)) {
         result.found = SharedFile::Found::outside;
         return result;

@@ -25,7 +25,8 @@ struct SharedFile {
 // only when its text lies under the folder's canonical path. Whatever keeps
 // the walk from going on inside the folder (no such entry, no permission, a
 // loop of links, a name too long) is `missing`, as is, without a look at the
-// file system, a name longer than 4096 bytes or of more than 64 parts.
+// file system, a name longer than 4096 bytes or of more than 64 parts, or one
+// that would reach a stream of a file (Windows' "name:stream").
 //
 // Throws Failure for what cannot be sent: a folder, anything but a regular
 // file, a file that may not be read. Texts name paths relative to the folder

@@ -1,7 +1,10 @@
 #include "sys/child_process.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -86,6 +89,37 @@ HANDLE new_job() {
     return job.release();
 }
 
+// The attribute list of a new process that names the only handles it
+// inherits.
+class InheritedHandles {
+  public:
+    explicit InheritedHandles(std::span<HANDLE> handles) {
+        SIZE_T size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+            throw system_failure(errno_of(::GetLastError()));
+        }
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         handles.data(), handles.size_bytes(), nullptr, nullptr)) {
+            const DWORD error = ::GetLastError();
+            ::DeleteProcThreadAttributeList(list_);
+            throw system_failure(errno_of(error));
+        }
+    }
+    ~InheritedHandles() { ::DeleteProcThreadAttributeList(list_); }
+    InheritedHandles(const InheritedHandles&) = delete;
+    InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+  private:
+    // Aligned as new[] aligns, for the list's pointers.
+    std::vector<std::byte> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group) {
@@ -95,9 +129,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group)
         if (!command_line.empty()) command_line.push_back(L' ');
         command_line += quoted(wide(argument));
     }
-    // Standard input, output and error on NUL; these are the only handles the
-    // child inherits, as every socket and file of this process is opened
-    // non-inheritable.
+    // Standard input, output and error on NUL.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const OwnedHandle null_device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
@@ -105,12 +137,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group)
     if (null_device.get() == INVALID_HANDLE_VALUE) {
         throw system_failure(errno_of(::GetLastError()));
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null_device.get();
-    startup.hStdOutput = null_device.get();
-    startup.hStdError = null_device.get();
+    // Only these are inherited, whatever else of this process is inheritable
+    // (a library's handle, one a host program made).
+    HANDLE inherited[] = {null_device.get()};
+    const InheritedHandles attributes(inherited);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device.get();
+    startup.StartupInfo.hStdOutput = null_device.get();
+    startup.StartupInfo.hStdError = null_device.get();
+    startup.lpAttributeList = attributes.get();
 
     OwnedHandle job(group == Group::own ? new_job() : nullptr);
     PROCESS_INFORMATION started{};
@@ -118,8 +155,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& command, Group group)
     // the search path and adds ".exe" to it. Suspended until it is in its job,
     // so that nothing it starts escapes the job.
     if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup,
-                          &started)) {
+                          CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                          nullptr, nullptr, &startup.StartupInfo, &started)) {
         throw system_failure(errno_of(::GetLastError()), command.front());
     }
     OwnedHandle process(started.hProcess);

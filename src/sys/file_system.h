@@ -31,6 +31,20 @@ inline constexpr std::string_view SEPARATORS = "/";
 // Whether a path text names its place from a root rather than from a folder.
 bool is_absolute(std::string_view text);
 
+// What two names of one folder have in common when the system takes them for
+// the same entry: Windows ignores letter case, POSIX systems do not.
+#ifdef _WIN32
+inline constexpr bool NAMES_IGNORE_CASE = true;
+#else
+inline constexpr bool NAMES_IGNORE_CASE = false;
+#endif
+std::string name_key(std::string_view name);
+
+// Whether one name reaches a stream of a file rather than a file: on Windows
+// "report.pdf:Zone.Identifier" opens the stream that records where a
+// downloaded file came from.
+bool names_a_stream(std::string_view name);
+
 enum class Kind { folder, regular_file, link, other };
 
 // Equal for two handles of one file.
@@ -89,6 +103,12 @@ std::optional<std::string> link_target(const FileHandle& link);
 std::ptrdiff_t read_at(FileHandle::Native file, std::span<std::uint8_t> buffer,
                        std::uint64_t offset);
 std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data);
+// Hands what the system holds of the file to the disk, so that it survives a
+// power loss; false when that failed.
+bool flush(const FileHandle& file);
+// The same for a folder's entries (a rename in it), where the system keeps
+// them apart from its files' data; true where it does not.
+bool flush_entries(const FileHandle& folder);
 // Closes now; false for a write error that the system held back until then.
 bool close(FileHandle::Native handle) noexcept;
 

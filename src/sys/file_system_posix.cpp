@@ -44,6 +44,10 @@ struct CloseDirectory {
 
 bool is_absolute(std::string_view text) { return text.starts_with('/'); }
 
+std::string name_key(std::string_view name) { return std::string(name); }
+
+bool names_a_stream(std::string_view) { return false; }
+
 int last_error() { return errno; }
 
 FileHandle open_folder(const std::filesystem::path& path) {
@@ -150,6 +154,18 @@ std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data)
     // ending the process.
     const SignalBlock no_sigxfsz(SIGXFSZ);
     return ::write(file.get(), data.data(), data.size());
+}
+
+bool flush(const FileHandle& file) { return ::fsync(file.get()) == 0; }
+
+bool flush_entries(const FileHandle& folder) {
+    // A handle that only names the folder cannot be synced; one that reads
+    // it can.
+    const int readable = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return false;
+    const bool flushed = ::fsync(readable) == 0;
+    ::close(readable);
+    return flushed;
 }
 
 bool close(FileHandle::Native handle) noexcept { return ::close(handle) == 0; }

@@ -74,10 +74,11 @@ bool failed_with_status(NTSTATUS status) {
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // One name of one level: the system itself would walk a separator or "..",
-// following whatever reparse point it met on the way.
+// following whatever reparse point it met on the way, and would open a
+// file's stream rather than an entry.
 bool is_one_name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
-           std::none_of(name.begin(), name.end(), is_separator);
+           std::none_of(name.begin(), name.end(), is_separator) && !names_a_stream(name);
 }
 
 // Opens a name relative to the folder's handle; an empty name opens the
@@ -183,6 +184,22 @@ bool is_absolute(std::string_view text) {
     if (!text.empty() && is_separator(text[0])) return true;
     return text.size() >= 3 && text[1] == ':' && is_separator(text[2]);
 }
+
+std::string name_key(std::string_view name) {
+    // As the file system compares names: letter by letter in upper case,
+    // whatever the user's language.
+    const std::wstring text = wide(std::string(name));
+    if (text.empty()) return {};
+    std::wstring upper(text.size(), L'\0');
+    const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, text.data(),
+                                       static_cast<int>(text.size()), upper.data(),
+                                       static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (length <= 0) return std::string(name);
+    upper.resize(static_cast<std::size_t>(length));
+    return narrow(upper);
+}
+
+bool names_a_stream(std::string_view name) { return name.find(':') != std::string_view::npos; }
 
 int last_error() { return last_error_number; }
 
@@ -404,6 +421,11 @@ std::ptrdiff_t write(const FileHandle& file, std::span<const std::uint8_t> data)
     }
     return static_cast<std::ptrdiff_t>(count);
 }
+
+bool flush(const FileHandle& file) { return ::FlushFileBuffers(file.get()) || failed_as_told(); }
+
+// NTFS writes its folders' entries through its own journal.
+bool flush_entries(const FileHandle&) { return true; }
 
 bool close(FileHandle::Native handle) noexcept { return ::CloseHandle(handle) || failed_as_told(); }
 

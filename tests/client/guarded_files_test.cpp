@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/temp_folder.h"
+#include "sys/file_system.h"
 
 namespace zok {
 namespace {
@@ -54,6 +55,19 @@ TEST(GuardedFiles, AreThoseThatReplaceOrHideInTheBatchsOrder) {
     }
     EXPECT_EQ(shown(guarded_files(save.path(), files, NameLayout::tree)), tree);
     EXPECT_EQ(shown(guarded_files(save.path(), files, NameLayout::flat)), flat);
+}
+
+// What holds a place is the system's to say: where letter case makes no
+// difference, a file of another case holds it.
+TEST(GuardedFiles, AnExistingNameInAnotherCaseReplacesWhereTheSystemIgnoresCase) {
+    test::TempFolder save;
+    save.write("Sub/ReadMe.txt", "x");
+    const std::vector<std::pair<std::string, bool>> expected =
+        file_system::NAMES_IGNORE_CASE
+            ? std::vector<std::pair<std::string, bool>>{{"Sub/README.TXT", true}}
+            : std::vector<std::pair<std::string, bool>>{};
+    EXPECT_EQ(shown(guarded_files(save.path(), listed({"Sub/README.TXT"}), NameLayout::tree)),
+              expected);
 }
 
 TEST(GuardedFiles, NoneWhenTheSaveFolderCannotBeOpened) {

@@ -26,6 +26,7 @@
 #include "protocol/frame.h"
 #include "support/loopback.h"
 #include "support/temp_folder.h"
+#include "sys/file_system.h"
 
 namespace zok {
 namespace {
@@ -248,6 +249,27 @@ TEST_P(HostileBatches, EndAsToldAndTouchOnlyWhatTheyMay) {
     EXPECT_EQ(test::tree_of(save.path()), c.after);
 }
 
+// Two names that differ only in letter case: one place where the system
+// does not tell case apart, where the first is saved and the second fails
+// rather than replace it.
+HostileBatch names_differing_in_case() {
+    const Tree files{{"Docs/Readme.txt", "first"}, {"docs/README.txt", "second"}};
+    HostileBatch batch{.name = "names_differing_only_in_case",
+                       .answers = serving(files),
+                       .names = {"Docs/Readme.txt", "docs/README.txt"},
+                       .before = {},
+                       .guarded = GuardedFiles::skip,
+                       .successes = 2,
+                       .after = files};
+    if (file_system::NAMES_IGNORE_CASE) {
+        batch.successes = 1;
+        batch.failures = 1;
+        batch.reasons = {std::string(DownloadBatch::CASE_CLASH_REASON)};
+        batch.after = {{"Docs/Readme.txt", "first"}};
+    }
+    return batch;
+}
+
 Bytes one_mebibyte_of(char c) { return Bytes(1024 * 1024, static_cast<std::uint8_t>(c)); }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  .guarded = GuardedFiles::save,
                                  .failures = 1,
                                  .reasons = {std::string(DownloadBatch::REFUSED_NAME_REASON)},
-                                 .after = {}}),
+                                 .after = {}},
+                    names_differing_in_case()),
     [](const auto& name_info) { return std::string(name_info.param.name); });
 
 // A server that stops answering makes the batch ask once, after two files

@@ -157,6 +157,9 @@ void DiscoveryTest::SetUp() {
 }
 
 void DiscoveryTest::TearDown() {
+    // After a failure the count says nothing more: under Wine, reporting a
+    // failure starts a thread of Wine's own that stays.
+    if (HasFailure()) return;
     EXPECT_TRUE(threads_settle_at(0)) << "a discovery thread outlived its run";
 }
 

@@ -513,6 +513,8 @@ TEST_F(Listener, AnnouncementOfExactly1024BytesIsRead) {
     EXPECT_TRUE(recorder.wait_for_port(9999));
 }
 
+// Failures come as fast as datagrams can: a line at most once a second,
+// which counts the ones held back.
 TEST_F(Listener, CallbackFailureIsReportedAndTheListenerGoesOn) {
     PeerRecorder recorder;
     auto record = recorder.callback();
@@ -522,18 +524,25 @@ TEST_F(Listener, CallbackFailureIsReportedAndTheListenerGoesOn) {
         record(ip, port, external_ip, external_port);
         if (port == 1) throw Failure("ValueError", "peer list is gone");
         if (port == 2) throw 42;
+        if (port == 3) throw Failure("ValueError", "still gone");
     });
     wait_until_listening(port_);
     send_datagram(port_, announcement_for(1));
     send_datagram(port_, announcement_for(2));
     expect_sentinel_heard(recorder);
-    const auto errors = lines_starting(console_, "受信エラー: ");
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0], "受信エラー: peer list is gone");
-    // A failed report still counts as reported.
+    EXPECT_EQ(lines_starting(console_, "受信エラー: "),
+              std::vector<std::string>{"受信エラー: peer list is gone"});
+    std::this_thread::sleep_for(1100ms);
+    // A failed report still counts as reported: the first is not told again.
     send_datagram(port_, announcement_for(1));
-    expect_sentinel_heard(recorder, 4322);
+    send_datagram(port_, announcement_for(3));
+    ASSERT_TRUE(recorder.wait_for_port(3));
     EXPECT_EQ(recorder.count(), 4u);
+    // Printed once the report has failed.
+    ASSERT_TRUE(wait_for([&] { return lines_starting(console_, "受信エラー: ").size() == 2; }));
+    EXPECT_EQ(lines_starting(console_, "受信エラー: "),
+              (std::vector<std::string>{"受信エラー: peer list is gone",
+                                        "受信エラー: still gone (ほか1回)"}));
 }
 
 TEST_F(Listener, PortTakenWithoutAddressReuseEndsTheThread) {
@@ -602,6 +611,9 @@ TEST_F(DiscoveryTest, DestroyingTheObjectWhileItsThreadsRunIsSafe) {
     PeerRecorder recorder;
     auto discovery = std::make_unique<LocalNetworkDiscovery>(port, "127.0.0.1");
     discovery->start_listen(recorder.callback());
+    // An announcement sent before the listener is bound is lost, and the
+    // next comes only one interval later.
+    wait_until_listening(port);
     discovery->start_broadcast(9999, {});
     ASSERT_TRUE(recorder.wait_for_port(9999));
     discovery.reset();

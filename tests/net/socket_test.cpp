@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/failure.h"
 #include "net_fixtures.h"
 #include "support/failure_of.h"
@@ -171,6 +173,21 @@ TEST(Socket, DatagramLongerThanTheBufferArrivesCutAndMarked) {
         EXPECT_EQ(received.data, Bytes(sent.begin(), sent.begin() + kept));
         EXPECT_EQ(received.source, sender.local_endpoint());
     }
+}
+
+// Where the system reports an unreachable port to the socket that sent to it
+// (Windows does, on its next receive), that report is switched off: a forged
+// datagram must not fail the receive loops.
+TEST(Socket, ADatagramToAPortWithNobodyLeavesTheNextReceiveAlone) {
+    Socket socket = Socket::udp();
+    socket.bind({"127.0.0.1", 0});
+    socket.send_to(as_bytes("punch"), "127.0.0.1", test::free_udp_port());
+    EXPECT_EQ(socket.receive_from_within(16, 300ms), std::nullopt);
+    Socket sender = Socket::udp();
+    sender.send_to(as_bytes("later"), "127.0.0.1", socket.local_endpoint().port);
+    const std::optional<Datagram> received = socket.receive_from_within(16, 5s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(as_text(received->data), "later");
 }
 
 TEST(Socket, TimeOutCanBeLiftedAgain) {

@@ -52,6 +52,8 @@ class SharedNameTest : public ::testing::Test {
         temp_.write("share/a.txt", "a");
         temp_.write("share/sub/b.txt", "b");
         temp_.write("share/sub/deeper/c.txt", "c");
+        // A plain name here; only Windows reads ":" as a stream.
+        temp_.write("share/at 10:30.txt", "colon");
         temp_.write("outside/secret.txt", OUTSIDE);
         temp_.write("share2/secret.txt", SIBLING);
         root_ = fs::canonical(share()).string();
@@ -91,6 +93,7 @@ class SharedNameTest : public ::testing::Test {
         return {
             {"a.txt", Answer::served, "a"},
             {"sub/b.txt", Answer::served, "b"},
+            {"at 10:30.txt", Answer::served, "colon"},
             {"./sub//b.txt", Answer::served, "b"},
             {"sub/../a.txt", Answer::served, "a"},
             {"missing/../a.txt", Answer::served, "a"},

@@ -57,6 +57,12 @@ TEST(SharedFileWindowsNames, EveryFormOfANameGetsItsAnswer) {
 
         {"sub\\nothing.txt", Answer::missing, ""},
         {"a.txt\\x", Answer::missing, ""},
+        // A file's streams: the one that says where it came from, and the
+        // file's own bytes under their stream name.
+        {"a.txt:Zone.Identifier", Answer::missing, ""},
+        {"a.txt::$DATA", Answer::missing, ""},
+        {"sub:x\\b.txt", Answer::missing, ""},
+        {root + "\\a.txt:Zone.Identifier", Answer::missing, ""},
 
         {"sub", Answer::refused, "[Errno 21] Is a directory: 'sub'"},
         {"日本語", Answer::refused, "[Errno 21] Is a directory: '日本語'"},

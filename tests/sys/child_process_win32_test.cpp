@@ -1,8 +1,10 @@
 #include "sys/child_process.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,19 @@ TEST(ChildProcessWindows, AMissingProgramIsFileNotFound) {
 TEST(ChildProcessWindows, ProgramsOnTheSearchPathAreFound) {
     ChildProcess child({"cmd", "/c", "exit 7"});
     EXPECT_EQ(child.wait_for(10s), 7);
+}
+
+// An inheritable handle of this process stays out of the child: only its
+// standard handles go over.
+TEST(ChildProcessWindows, InheritsOnlyItsStandardHandles) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const std::unique_ptr<void, decltype(&::CloseHandle)> event(
+        ::CreateEventW(&inheritable, TRUE, FALSE, nullptr), &::CloseHandle);
+    ASSERT_NE(event.get(), nullptr);
+    ChildProcess child(
+        {sleeper_path(), "signal", std::to_string(reinterpret_cast<std::uintptr_t>(event.get()))});
+    EXPECT_EQ(child.wait_for(10s), 0);
+    EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST(ChildProcessWindows, KillEndsItAndWaitReportsTheExit) {
