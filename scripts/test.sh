@@ -42,8 +42,9 @@ testing_preset=""
 failed=()
 failed_tests=""
 
-# start_tests PRESET [CTEST OPTIONS]: the preset's tests, in the background.
-# A tree without tests fails rather than passing with none run.
+# start_tests PRESET [CTEST OPTIONS]: the preset's tests, in the background,
+# three to a processor unless the options say otherwise. A tree without
+# tests fails rather than passing with none run.
 start_tests() {
     testing_preset=$1
     shift
@@ -97,7 +98,9 @@ finish_tests
 start_tests tsan -L threads
 build fuzz -DZOK_BUILD_FUZZ=ON -DZOK_BUILD_TESTS=OFF -DZOK_BUILD_UI=OFF -DZOK_BUILD_BENCH=OFF
 finish_tests
-start_tests fuzz
+# Every fuzz test at once: each fuzzes for a fixed time on the clock, however
+# much of the processors it gets, so the stage lasts one such time.
+start_tests fuzz -j 8
 finish_tests
 
 if [ ${#failed[@]} -gt 0 ]; then
